@@ -1,0 +1,65 @@
+// Settings fixed for the life of the process: Quarn's origins, the program
+// directory and every interval or deadline of the controller. Production uses
+// the defaults (and two environment overrides); tests pass their own, so the
+// paths that wait seconds or minutes run in milliseconds.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace korvane {
+
+using namespace std::chrono_literals;
+
+// A staging worker's settings; both kinds of worker receive the same values.
+struct StagingLimits {
+    std::optional<std::uint64_t> free_bytes_override;
+    std::chrono::milliseconds poll_interval{500};
+    std::chrono::milliseconds stall_grace{600'000};
+    std::chrono::milliseconds missing_grace{5'000};
+    std::uint64_t budget = 10'737'418'240ULL;  // 10 GiB
+    bool hard_links = true;
+};
+
+struct AppConfig {
+    // The laboratory API's origin; requests go to {origin}/v0/...
+    std::string api_origin = "https://api.quarn.korvane.cloud";
+    // The web app's origin (sign-in window, internal API, browser-open scope).
+    std::string web_origin = "https://app.quarn.korvane.cloud";
+    // The help site's origin (browser-open scope, help dialog).
+    std::string help_origin = "https://help.korvane.cloud";
+    std::string support_address = "support@korvane.cloud";
+
+    std::chrono::milliseconds api_connect_timeout{10'000};
+    std::chrono::milliseconds api_total_timeout{30'000};
+
+    // Where the shipped programs are looked for; none means the directory of
+    // the running executable.
+    std::optional<std::filesystem::path> program_dir;
+
+    // Engine control.
+    std::chrono::milliseconds engine_stop_grace{3'000};      // SIGTERM, then SIGKILL
+    std::chrono::milliseconds engine_stop_poll{100};
+    std::chrono::milliseconds restart_wait{8'000};           // stop_sync waits for a restart
+    std::chrono::milliseconds restart_wait_poll{20};
+    std::chrono::milliseconds ticker_period{500};
+    std::chrono::milliseconds exit_handover{5'000};          // exit waits for a restarting command
+
+    // Staging workers started by the commands, and the free-bytes figure the
+    // commands themselves read (none asks the volume).
+    StagingLimits staging;
+    std::optional<std::uint64_t> free_bytes_override;
+
+    // Start-up key load.
+    int key_load_attempts = 5;
+    std::chrono::milliseconds key_load_spacing{6'000};
+
+    // Defaults, with KORVANE_QUARN_API_ORIGIN and KORVANE_QUARN_WEB_ORIGIN
+    // (when set and not empty) replacing the built-in origins.
+    static AppConfig from_environment();
+};
+
+}  // namespace korvane

@@ -1,0 +1,376 @@
+#include "paths.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+
+#include "credentials.h"
+#include "platform/platform.h"
+#include "proc.h"
+#include "set_once.h"
+#include "text.h"
+
+namespace korvane::paths {
+namespace fs = std::filesystem;
+
+namespace {
+
+SetOnce<fs::path> g_session_dir;
+SetOnce<std::string> g_init_error;
+
+constexpr const char* kNoSession = "No session directory was created.";
+
+std::string sys_error(int errnum) {
+    return platform::error_text(errnum);
+}
+
+bool lstat_path(const fs::path& path, struct stat& info) {
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool is_real_dir(const fs::path& path) {
+    struct stat info {};
+    return lstat_path(path, info) && S_ISDIR(info.st_mode);
+}
+
+// Creates (or truncates) an empty file with the default mode and sets its
+// modification time to now.
+bool write_empty_file(const fs::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    ::futimens(fd, nullptr);
+    ::close(fd);
+    return true;
+}
+
+std::string u128_to_string(unsigned __int128 value) {
+    if (value == 0) return "0";
+    std::string digits;
+    while (value > 0) {
+        digits.push_back(static_cast<char>('0' + static_cast<int>(value % 10)));
+        value /= 10;
+    }
+    std::reverse(digits.begin(), digits.end());
+    return digits;
+}
+
+std::string octal(unsigned value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%o", value);
+    return buffer;
+}
+
+// Whatever failed in the first steps of init is kept for the commands that
+// need the session later.
+std::string store_init_error(std::string text) {
+    g_init_error.set(text);
+    return text;
+}
+
+TextResult<void> check_sessions_dir(const fs::path& sessions) {
+    if (::mkdir(sessions.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err != EEXIST) {
+        return std::unexpected("Failed to create " + sessions.string() + ": " + sys_error(err));
+    }
+    struct stat info {};
+    if (!lstat_path(sessions, info)) {
+        return std::unexpected("Cannot inspect " + sessions.string() + ": " + sys_error(errno));
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return std::unexpected(sessions.string() +
+                               " is not a directory. Refusing to use it: a symlink here would let "
+                               "another account redirect staged data and have the startup sweep "
+                               "delete whatever it points at.");
+    }
+    if ((info.st_mode & 077) != 0) {
+        return std::unexpected(sessions.string() + " is mode " + octal(info.st_mode & 0777) +
+                               ", which lets other local accounts write to it. Refusing to stage "
+                               "data there. Fix with: chmod 700 " +
+                               sessions.string());
+    }
+    return {};
+}
+
+TextResult<fs::path> build_session_tree(const fs::path& base) {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) return std::unexpected("Failed to create " + base.string() + ": " + ec.message());
+
+    const fs::path sessions = base / "sessions";
+    if (auto checked = check_sessions_dir(sessions); !checked) {
+        return std::unexpected(checked.error());
+    }
+
+    const fs::path session =
+        sessions / session_name(static_cast<unsigned long>(::getpid()),
+                                std::chrono::system_clock::now());
+    if (::mkdir(session.c_str(), 0700) != 0) {
+        return std::unexpected("Failed to create session dir " + session.string() + ": " +
+                               sys_error(errno));
+    }
+    if (!write_empty_file(session / "heartbeat")) {
+        return std::unexpected("Failed to write heartbeat in " + session.string() + ": " +
+                               sys_error(errno));
+    }
+    for (const char* name : {"staging", "config", "stubs"}) {
+        if (auto made = ensure_private_dir(session / name); !made) {
+            return std::unexpected(std::string("Failed to create ") + name + " dir: " +
+                                   made.error());
+        }
+    }
+    for (const char* name : {"metadata", "processed", "auxiliary", "work"}) {
+        if (auto made = ensure_private_dir(session / "stubs" / name); !made) {
+            return std::unexpected(std::string("Failed to create stub dir ") + name + ": " +
+                                   made.error());
+        }
+    }
+    return session;
+}
+
+// Points `current` at this run's log directory, replacing an older link in
+// one rename. Every failure just ends the step.
+void update_current_link(const fs::path& logs, const fs::path& log_directory) {
+    const fs::path fresh = logs / "current.new";
+    const fs::path current = logs / "current";
+    struct stat info {};
+    if (lstat_path(fresh, info) && ::unlink(fresh.c_str()) != 0) return;
+
+    if (std::ofstream out(logs / "current-path.txt", std::ios::binary | std::ios::trunc); out) {
+        out << log_directory.native() << '\n';
+    }
+    if (::symlink(log_directory.c_str(), fresh.c_str()) != 0) return;
+    if (lstat_path(current, info) && !S_ISLNK(info.st_mode)) {
+        ::unlink(fresh.c_str());
+        return;
+    }
+    ::rename(fresh.c_str(), current.c_str());
+}
+
+std::optional<std::chrono::system_clock::time_point> mtime_following_links(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
+                             std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+}
+
+bool is_stale(const fs::path& session, std::chrono::system_clock::time_point now) {
+    auto beat = mtime_following_links(session / "heartbeat");
+    if (!beat) return true;
+    if (*beat > now) return false;
+    return now - *beat > kHeartbeatStaleAfter;
+}
+
+// The owner's id from a session name "s-<pid>-<nanos>", when it has one.
+std::optional<std::uint32_t> owner_pid(const fs::path& session) {
+    const std::string name = session.filename().native();
+    if (!text::is_valid_utf8(name) || !name.starts_with("s-")) return std::nullopt;
+    std::string_view rest = std::string_view(name).substr(2);
+    rest = rest.substr(0, rest.find('-'));
+    return proc::parse_pid(rest);
+}
+
+}  // namespace
+
+std::optional<fs::path> session_dir() {
+    return g_session_dir.get();
+}
+
+std::optional<std::string> init_error() {
+    return g_init_error.get();
+}
+
+std::string session_name(unsigned long pid, std::chrono::system_clock::time_point now) {
+    const auto since_epoch = now.time_since_epoch();
+    unsigned __int128 nanos = 0;
+    if (since_epoch.count() > 0) {
+        const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        const auto sub = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs);
+        nanos = static_cast<unsigned __int128>(secs.count()) * 1'000'000'000u +
+                static_cast<unsigned __int128>(sub.count());
+    }
+    return "s-" + std::to_string(pid) + "-" + u128_to_string(nanos);
+}
+
+TextResult<fs::path> init(const fs::path& base) {
+    auto session = build_session_tree(base);
+    if (!session) return std::unexpected(store_init_error(session.error()));
+
+    if (!g_session_dir.set(*session)) {
+        return std::unexpected(std::string("session dir already initialised"));
+    }
+
+    if (auto quarn = credentials::quarn_dir()) {
+        const fs::path logs = *quarn / "logs";
+        if (auto log_directory = ensure_log_dir_in(logs, *session)) {
+            update_current_link(logs, *log_directory);
+        }
+        prune_old_logs(logs);
+    }
+    return *session;
+}
+
+std::optional<fs::path> staging_dir() {
+    auto session = session_dir();
+    if (!session) return std::nullopt;
+    return *session / "staging";
+}
+
+std::optional<fs::path> stub_base() {
+    auto session = session_dir();
+    if (!session) return std::nullopt;
+    return *session / "stubs";
+}
+
+std::optional<fs::path> log_dir() {
+    auto quarn = credentials::quarn_dir();
+    auto session = session_dir();
+    if (!quarn || !session || !session->has_filename()) return std::nullopt;
+    return *quarn / "logs" / session->filename();
+}
+
+TextResult<void> ensure_private_dir(const fs::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) return {};
+    const int err = errno;
+    if (err != EEXIST) return std::unexpected(sys_error(err));
+    if (is_real_dir(path)) return {};
+    return std::unexpected(path.string() + " exists but is not a directory");
+}
+
+TextResult<fs::path> ensure_log_dir_in(const fs::path& logs_root, const fs::path& session) {
+    if (logs_root.has_parent_path()) {
+        const fs::path parent = logs_root.parent_path();
+        if (auto made = ensure_private_dir(parent); !made) {
+            return std::unexpected("Failed to create " + parent.string() + ": " + made.error());
+        }
+    }
+    if (auto made = ensure_private_dir(logs_root); !made) {
+        return std::unexpected("Failed to create " + logs_root.string() + ": " + made.error());
+    }
+    if (!session.has_filename()) return std::unexpected(std::string("session directory has no name"));
+    const fs::path directory = logs_root / session.filename();
+    if (auto made = ensure_private_dir(directory); !made) {
+        return std::unexpected("Failed to create " + directory.string() + ": " + made.error());
+    }
+    return directory;
+}
+
+TextResult<fs::path> ensure_log_dir() {
+    auto quarn = credentials::quarn_dir();
+    if (!quarn) return std::unexpected(std::string("no home directory"));
+    auto session = session_dir();
+    if (!session) return std::unexpected(init_error().value_or(kNoSession));
+    return ensure_log_dir_in(*quarn / "logs", *session);
+}
+
+TextResult<void> ensure_session_tree() {
+    auto session = session_dir();
+    if (!session) return std::unexpected(init_error().value_or(kNoSession));
+    if (!is_real_dir(*session)) {
+        return std::unexpected("The session directory " + session->string() +
+                               " has been removed. Restart the app: recreating it here would not "
+                               "restore its permissions.");
+    }
+    for (const char* name : {"staging", "config", "stubs"}) {
+        if (auto made = ensure_private_dir(*session / name); !made) {
+            return std::unexpected(std::string("Failed to create ") + name + ": " + made.error());
+        }
+    }
+    for (const char* name : {"metadata", "processed", "auxiliary", "work"}) {
+        if (auto made = ensure_private_dir(*session / "stubs" / name); !made) {
+            return std::unexpected(std::string("Failed to create stub ") + name + ": " +
+                                   made.error());
+        }
+    }
+    return {};
+}
+
+void prune_old_logs(const fs::path& logs) {
+    // A `logs` that is a symbolic link may point anywhere; delete nothing there.
+    if (!is_real_dir(logs)) return;
+
+    DIR* dir = ::opendir(logs.c_str());
+    if (dir == nullptr) return;
+    struct Entry {
+        fs::path path;
+        struct timespec mtime;
+    };
+    std::vector<Entry> directories;
+    bool failed = false;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+            failed = errno != 0;
+            break;
+        }
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        const fs::path path = logs / entry->d_name;
+        struct stat info {};
+        if (!lstat_path(path, info)) {
+            failed = true;
+            break;
+        }
+        if (S_ISDIR(info.st_mode)) directories.push_back({path, info.st_mtim});
+    }
+    ::closedir(dir);
+    if (failed) return;
+
+    std::stable_sort(directories.begin(), directories.end(), [](const Entry& a, const Entry& b) {
+        if (a.mtime.tv_sec != b.mtime.tv_sec) return a.mtime.tv_sec > b.mtime.tv_sec;
+        return a.mtime.tv_nsec > b.mtime.tv_nsec;
+    });
+    constexpr std::size_t kKeep = 5;
+    for (std::size_t i = kKeep; i < directories.size(); ++i) {
+        std::error_code ignored;
+        fs::remove_all(directories[i].path, ignored);
+    }
+}
+
+void remove_session_dir() {
+    auto session = session_dir();
+    if (!session || !is_real_dir(*session)) return;
+    std::error_code ignored;
+    fs::remove_all(*session, ignored);
+}
+
+void touch_heartbeat() {
+    if (auto session = session_dir()) write_empty_file(*session / "heartbeat");
+}
+
+SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& current,
+                                 std::chrono::system_clock::time_point now) {
+    SweepReport report;
+    std::error_code ec;
+    fs::directory_iterator it(sessions, ec);
+    if (ec) return report;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        const fs::path path = it->path();
+        if (path == current) continue;
+        if (!is_real_dir(path)) continue;
+        if (!is_stale(path, now)) continue;
+        if (auto owner = owner_pid(path); owner && proc::is_alive(*owner)) continue;
+
+        proc::reap_orphan(path);
+        std::error_code removal;
+        fs::remove_all(path, removal);
+        if (removal) {
+            report.failed.emplace_back(path, removal.message());
+        } else {
+            report.removed.push_back(path);
+        }
+    }
+    return report;
+}
+
+}  // namespace korvane::paths

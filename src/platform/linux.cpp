@@ -1,0 +1,104 @@
+// Linux implementation of the platform layer.
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "platform/platform.h"
+
+namespace korvane::platform {
+namespace fs = std::filesystem;
+
+std::string error_text(int errnum) {
+    return std::system_category().message(errnum);
+}
+
+namespace {
+
+std::optional<std::string> nonempty_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
+TextResult<fs::path> read_link(const fs::path& link) {
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec) return std::unexpected(ec.message());
+    return target;
+}
+
+std::uint64_t from_rlim(rlim_t value) {
+    if (value == RLIM_INFINITY) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+rlim_t to_rlim(std::uint64_t value) {
+    if (value == std::numeric_limits<std::uint64_t>::max()) return RLIM_INFINITY;
+    return static_cast<rlim_t>(value);
+}
+
+}  // namespace
+
+TextResult<fs::path> app_data_dir() {
+    // XDG asks that a relative XDG_DATA_HOME be ignored.
+    if (auto xdg = nonempty_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
+        return fs::path(*xdg) / kBundleIdentifier;
+    }
+    if (auto home = nonempty_env("HOME")) {
+        return fs::path(*home) / ".local" / "share" / kBundleIdentifier;
+    }
+    return std::unexpected(std::string("no home directory: neither XDG_DATA_HOME nor HOME is set"));
+}
+
+TextResult<fs::path> current_exe() {
+    return read_link("/proc/self/exe");
+}
+
+TextResult<fs::path> process_exe(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(std::numeric_limits<pid_t>::max())) {
+        return std::unexpected(std::string("no such process"));
+    }
+    auto target = read_link("/proc/" + std::to_string(pid) + "/exe");
+    if (!target) return target;
+    // The kernel marks a replaced or deleted executable; that file is not the
+    // program the process runs any more.
+    constexpr std::string_view kDeleted = " (deleted)";
+    const std::string text = target->native();
+    if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
+        return std::unexpected(std::string("the process's executable was deleted"));
+    }
+    return target;
+}
+
+TextResult<std::uint64_t> volume_free_bytes(const fs::path& dir) {
+    struct statvfs info {};
+    if (::statvfs(dir.c_str(), &info) != 0) return std::unexpected(error_text(errno));
+    const unsigned __int128 bytes =
+        static_cast<unsigned __int128>(info.f_bavail) * static_cast<unsigned __int128>(info.f_frsize);
+    if (bytes > std::numeric_limits<std::uint64_t>::max()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> open_file_limit() {
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::nullopt;
+    return std::pair{from_rlim(limit.rlim_cur), from_rlim(limit.rlim_max)};
+}
+
+bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
+    struct rlimit limit {};
+    limit.rlim_cur = to_rlim(soft);
+    limit.rlim_max = to_rlim(hard);
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+}  // namespace korvane::platform

@@ -1,0 +1,44 @@
+// What differs per operating system, behind plain functions. Everything else
+// in the application is written against these and the C++ library.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "errors.h"
+
+namespace korvane::platform {
+
+inline constexpr const char* kBundleIdentifier = "cloud.korvane.uploader";
+
+// The per-user application data directory named after the bundle identifier.
+// Nothing is created.
+TextResult<std::filesystem::path> app_data_dir();
+
+// The running program's own executable, and the directory that holds it.
+TextResult<std::filesystem::path> current_exe();
+
+// The executable of another process; fails when it cannot be read (no such
+// process, no permission, or a process that has no executable).
+TextResult<std::filesystem::path> process_exe(std::uint32_t pid);
+
+// Bytes available to an unprivileged user on the volume holding `dir`.
+// The error text is the system's.
+TextResult<std::uint64_t> volume_free_bytes(const std::filesystem::path& dir);
+
+// The per-process open-file limit as (soft, hard); "unlimited" reads as the
+// largest value.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> open_file_limit();
+bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard);
+
+// Total bytes a process has sent over its TCP connections; none when the
+// figure cannot be read.
+std::optional<std::uint64_t> bytes_sent(std::uint32_t pid);
+
+// The system's error text for an errno value.
+std::string error_text(int errnum);
+
+}  // namespace korvane::platform

@@ -1,0 +1,171 @@
+#include "support/test_support.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <stdexcept>
+
+namespace korvane::testing {
+namespace fs = std::filesystem;
+
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    // Tests chmod directories to provoke failures; give the owner access back
+    // so everything can go.
+    for (auto it = fs::recursive_directory_iterator(
+             path_, fs::directory_options::skip_permission_denied, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
+            ::chmod(it->path().c_str(), 0700);
+        }
+    }
+    ::chmod(path_.c_str(), 0700);
+    fs::remove_all(path_, ignored);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+    if (const char* old = std::getenv(name_.c_str())) old_ = old;
+    if (value) {
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+ScopedEnv::~ScopedEnv() {
+    if (old_) {
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    } else {
+        ::unsetenv(name_.c_str());
+    }
+}
+
+TestHome::TestHome()
+    : dir_("korvane-home"),
+      home_("HOME", (dir_.path() / "home").string()),
+      data_("XDG_DATA_HOME", (dir_.path() / "data").string()),
+      key_("KORVANE_API_KEY", std::nullopt),
+      profile_("USERPROFILE", std::nullopt),
+      drive_("HOMEDRIVE", std::nullopt),
+      path_("HOMEPATH", std::nullopt) {
+    fs::create_directories(home());
+    fs::create_directories(data_home());
+}
+
+bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
+                std::chrono::milliseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(step);
+    }
+}
+
+StderrCapture::StderrCapture() : dir_("korvane-stderr") {
+    file_ = dir_.path() / "stderr.txt";
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::fflush(stderr);
+    saved_fd_ = ::dup(STDERR_FILENO);
+    ::dup2(fd, STDERR_FILENO);
+    ::close(fd);
+}
+
+StderrCapture::~StderrCapture() {
+    std::fflush(stderr);
+    ::dup2(saved_fd_, STDERR_FILENO);
+    ::close(saved_fd_);
+}
+
+std::string StderrCapture::text() {
+    std::fflush(stderr);
+    return read_file(file_);
+}
+
+struct ReapedChild::Shared {
+    std::atomic<bool> done{false};
+    std::mutex mutex;
+    std::optional<int> status;
+};
+
+ReapedChild::ReapedChild(std::vector<std::string> argv) : shared_(std::make_shared<Shared>()) {
+    std::vector<char*> args;
+    for (auto& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+        ::execv(args[0], args.data());
+        ::_exit(127);
+    }
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    waiter_ = std::thread([pid = pid_, shared = shared_] {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        {
+            std::lock_guard lock(shared->mutex);
+            shared->status = status;
+        }
+        shared->done = true;
+    });
+}
+
+ReapedChild::~ReapedChild() {
+    if (!shared_->done) ::kill(pid_, SIGKILL);
+    waiter_.join();
+}
+
+bool ReapedChild::exited() const {
+    return shared_->done;
+}
+
+std::optional<int> ReapedChild::status() const {
+    std::lock_guard lock(shared_->mutex);
+    return shared_->status;
+}
+
+bool ReapedChild::wait_exit(std::chrono::milliseconds timeout) const {
+    return wait_until([this] { return exited(); }, timeout);
+}
+
+void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
+    const auto since = when.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = secs.count();
+    times[0].tv_nsec = times[1].tv_nsec = nanos.count();
+    if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat failed for " + path.string());
+    }
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const fs::path& path, std::string_view content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+fs::path bin_dir() {
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+}  // namespace korvane::testing
