@@ -348,7 +348,8 @@ void touch_heartbeat() {
 }
 
 SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& current,
-                                 std::chrono::system_clock::time_point now) {
+                                 std::chrono::system_clock::time_point now,
+                                 proc::ReapTiming timing) {
     SweepReport report;
     std::error_code ec;
     fs::directory_iterator it(sessions, ec);
@@ -361,7 +362,7 @@ SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& curre
         if (!is_stale(path, now)) continue;
         if (auto owner = owner_pid(path); owner && proc::is_alive(*owner)) continue;
 
-        proc::reap_orphan(path);
+        proc::reap_orphan(path, timing);
         std::error_code removal;
         fs::remove_all(path, removal);
         if (removal) {

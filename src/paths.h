@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "proc.h"
 
 namespace korvane::paths {
 
@@ -52,6 +53,7 @@ inline constexpr std::chrono::seconds kHeartbeatStaleAfter{120};
 
 SweepReport sweep_stale_sessions(const std::filesystem::path& sessions,
                                  const std::filesystem::path& current,
-                                 std::chrono::system_clock::time_point now);
+                                 std::chrono::system_clock::time_point now,
+                                 proc::ReapTiming timing = {});
 
 }  // namespace korvane::paths

@@ -22,6 +22,10 @@ const std::string kOutOfDate =
     "This version of the uploader is out of date and no longer matches the Quarn API. Install "
     "the latest uploader, then click Validate again.";
 
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.status << " " << c.body;
+}
+
 class ClassifyStatus : public ::testing::TestWithParam<StatusCase> {};
 
 TEST_P(ClassifyStatus, MapsStatusToError) {

@@ -1,0 +1,251 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "paths.h"
+#include "proc.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::ReapedChild;
+using testing::TempDir;
+
+constexpr proc::ReapTiming kQuickReap{.probes = 10, .interval = 20ms};
+
+// A pid that surely names no process: a child that has exited and been reaped.
+std::uint32_t dead_pid() {
+    ReapedChild child({"/bin/true"});
+    EXPECT_TRUE(child.wait_exit(5s));
+    return static_cast<std::uint32_t>(child.pid());
+}
+
+// A copy of a system program under our own name, so its executable is ours.
+fs::path copy_program(const fs::path& dir, const fs::path& program, const std::string& name) {
+    const fs::path copy = dir / name;
+    fs::copy_file(program, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    return copy;
+}
+
+class SweepTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path sessions = dir.path() / "sessions";
+    fs::path current = sessions / "s-1-current";
+    std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
+
+    void SetUp() override { fs::create_directories(current); }
+
+    fs::path session(const std::string& name, std::optional<std::chrono::seconds> beat_age) {
+        const fs::path path = sessions / name;
+        fs::create_directories(path / "staging");
+        testing::write_file(path / "staging" / "file", "data");
+        if (beat_age) {
+            testing::write_file(path / "heartbeat", "");
+            testing::set_mtime(path / "heartbeat", now - *beat_age);
+        }
+        return path;
+    }
+
+    paths::SweepReport sweep() { return paths::sweep_stale_sessions(sessions, current, now, kQuickReap); }
+};
+
+TEST_F(SweepTest, HeartbeatAgeAndOwnerDecide) {
+    const std::string dead = std::to_string(dead_pid());
+    const std::string alive = std::to_string(::getpid());
+    struct Case {
+        std::string name;
+        std::optional<std::chrono::seconds> beat_age;
+        bool swept;
+    };
+    const std::vector<Case> cases = {
+        {"s-" + dead + "-120", 120s, false},       // exactly 120 s is still fresh
+        {"s-" + dead + "-121", 121s, true},        // one second more is stale
+        {"s-" + dead + "-nobeat", std::nullopt, true},
+        {"s-" + dead + "-future", -60s, false},    // a heartbeat from the future counts as fresh
+        {"s-" + alive + "-1", 3600s, false},       // owner still runs
+        {"s-+" + alive + "-2", 3600s, false},      // a leading "+" is read as the number
+        {"s-" + alive, 3600s, false},              // no second dash: id runs to the end
+        {"not-a-session", 3600s, true},            // no "s-" prefix: swept when stale
+        {"s-abc-1", 3600s, true},                  // no number
+        {"s--5-1", 3600s, true},                   // "-" is not a number
+        {"s-99999999999-1", 3600s, true},          // does not fit 32 bits
+        {"s-0-1", 3600s, true},
+        {"s-2147483648-1", 3600s, true},           // above the largest pid: names no process
+        {"s-4294967295-1", 3600s, true},           // would be kill(-1, ...) if cast
+    };
+    for (const auto& c : cases) session(c.name, c.beat_age);
+
+    const auto report = sweep();
+    EXPECT_TRUE(report.failed.empty());
+    for (const auto& c : cases) {
+        const fs::path path = sessions / c.name;
+        EXPECT_EQ(!fs::exists(path), c.swept) << c.name;
+        EXPECT_EQ(std::count(report.removed.begin(), report.removed.end(), path), c.swept ? 1 : 0)
+            << c.name;
+    }
+    EXPECT_TRUE(fs::exists(current));
+}
+
+TEST_F(SweepTest, CurrentSessionLinksAndFilesAreNeverTouched) {
+    const fs::path target = dir.path() / "target";
+    fs::create_directories(target);
+    testing::write_file(target / "keep", "x");
+    fs::create_directory_symlink(target, sessions / "s-link-1");
+    testing::write_file(sessions / "plain-file", "x");
+    testing::set_mtime(current, now - 1h);  // the current one is skipped even without a heartbeat
+
+    const auto report = sweep();
+    EXPECT_TRUE(report.removed.empty());
+    EXPECT_TRUE(fs::is_symlink(sessions / "s-link-1"));
+    EXPECT_TRUE(fs::exists(target / "keep"));
+    EXPECT_TRUE(fs::exists(sessions / "plain-file"));
+    EXPECT_TRUE(fs::exists(current));
+}
+
+TEST_F(SweepTest, MissingSessionsDirectoryGivesEmptyReport) {
+    const auto report = paths::sweep_stale_sessions(dir.path() / "absent", current, now);
+    EXPECT_TRUE(report.removed.empty());
+    EXPECT_TRUE(report.failed.empty());
+}
+
+TEST_F(SweepTest, FailedRemovalIsReported) {
+    // Root removes anything, so the sweep runs as an unprivileged user in a
+    // child process: it can look at the stale session but not delete it.
+    const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
+    for (const fs::path& p : {dir.path(), sessions}) ::chmod(p.c_str(), 0755);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const auto report = paths::sweep_stale_sessions(sessions, current, now, kQuickReap);
+        const bool ok = report.removed.empty() && report.failed.size() == 1 &&
+                        report.failed[0].first == stale && !report.failed[0].second.empty();
+        ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(stale));
+}
+
+TEST_F(SweepTest, AbandonedEngineIsStoppedAndSessionRemoved) {
+    const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
+    ReapedChild child({engine.string(), "30"});
+    const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
+    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), engine);
+
+    const auto report = sweep();
+    EXPECT_THAT(report.removed, ::testing::ElementsAre(stale));
+    ASSERT_TRUE(child.wait_exit(5s));
+    ASSERT_TRUE(WIFSIGNALED(*child.status()));
+    EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
+}
+
+TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
+    ReapedChild child({"/bin/sleep", "30"});
+    const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
+    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), "/opt/korvane/korvane_sync");
+
+    const auto report = sweep();
+    EXPECT_THAT(report.removed, ::testing::ElementsAre(stale));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(child.exited());
+    EXPECT_TRUE(proc::is_alive(static_cast<std::uint32_t>(child.pid())));
+}
+
+class ReapOrphanTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    fs::path session = dir.path() / "s-1-1";
+    void SetUp() override { fs::create_directories(session); }
+    void record(std::string_view content) { testing::write_file(session / "engine.pid", content); }
+};
+
+TEST_F(ReapOrphanTest, UnusableRecordsGiveNoRecord) {
+    const std::string self = std::to_string(::getpid());
+    const std::vector<std::string> records = {
+        "", self + "\n", self, self + "\n   \n", "abc\n/bin/x\n", "-12\n/bin/x\n",
+        "4294967296\n/bin/x\n", "12 34\n/bin/x\n", "\xFF\n/bin/x\n"};
+    for (const std::string& content : records) {
+        record(content);
+        EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NoRecord)
+            << "record: " << content;
+    }
+    fs::remove(session / "engine.pid");
+    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NoRecord);
+}
+
+TEST_F(ReapOrphanTest, IdsThatNameNoProcessAreAlreadyGone) {
+    const std::uint32_t dead = dead_pid();
+    for (std::uint32_t pid : {0u, dead, 2147483648u, 4294967295u}) {
+        record(std::to_string(pid) + "\n/opt/korvane_sync\n");
+        EXPECT_EQ(proc::reap_orphan(session, kQuickReap),
+                  (proc::OrphanOutcome{proc::OrphanKind::AlreadyGone, pid}))
+            << pid;
+        EXPECT_FALSE(proc::is_alive(pid)) << pid;
+    }
+    // Our own process is alive, and a "+" before the digits is accepted.
+    EXPECT_TRUE(proc::is_alive(static_cast<std::uint32_t>(::getpid())));
+    EXPECT_EQ(proc::parse_pid("+42"), 42u);
+    EXPECT_EQ(proc::parse_pid("++42"), std::nullopt);
+}
+
+TEST_F(ReapOrphanTest, CrLfRecordOfOurEngineIsKilledBySigterm) {
+    const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
+    ReapedChild child({engine.string(), "30"});
+    record(" " + std::to_string(child.pid()) + " \r\n" + engine.string() + "\r\n");
+    EXPECT_EQ(proc::reap_orphan(session, kQuickReap),
+              (proc::OrphanOutcome{proc::OrphanKind::Killed, static_cast<std::uint32_t>(child.pid())}));
+    ASSERT_TRUE(child.wait_exit(5s));
+    EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
+}
+
+TEST_F(ReapOrphanTest, SameFileNameElsewhereCountsAsOurs) {
+    const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
+    ReapedChild child({engine.string(), "30"});
+    record(std::to_string(child.pid()) + "\n/Applications/Other/korvane_sync\n");
+    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+    EXPECT_TRUE(child.wait_exit(5s));
+}
+
+TEST_F(ReapOrphanTest, EngineIgnoringSigtermIsKilledAfterTheChecks) {
+    const fs::path shell = copy_program(dir.path(), "/bin/dash", "korvane_sync");
+    const fs::path ready = dir.path() / "ready";
+    ReapedChild child({shell.string(), "-c",
+                       "trap '' TERM; : > '" + ready.string() + "'; while :; do sleep 0.05; done"});
+    // The trap must be in place before the signal is sent.
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(ready); }, 5s));
+    record(std::to_string(child.pid()) + "\n" + shell.string() + "\n");
+
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, kQuickReap.interval * kQuickReap.probes);
+    ASSERT_TRUE(child.wait_exit(5s));
+    ASSERT_TRUE(WIFSIGNALED(*child.status()));
+    EXPECT_EQ(WTERMSIG(*child.status()), SIGKILL);
+}
+
+TEST_F(ReapOrphanTest, OtherProgramIsNotOurs) {
+    ReapedChild child({"/bin/sleep", "30"});
+    record(std::to_string(child.pid()) + "\n/opt/korvane/korvane_sync\n");
+    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NotOurs);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(child.exited());
+}
+
+TEST_F(ReapOrphanTest, RecordEngineWritesTwoLines) {
+    proc::record_engine(session, 1234, "/opt/bin/korvane_sync");
+    EXPECT_EQ(testing::read_file(session / "engine.pid"), "1234\n/opt/bin/korvane_sync\n");
+    proc::record_engine(dir.path() / "missing", 1, "/x");  // ignored failure
+    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace korvane
