@@ -1,48 +1,9 @@
 #include "state.h"
 
-#include <cstdio>
-#include <exception>
-
 #include "paths.h"
 
 namespace korvane {
 namespace state {
-
-Guard::Guard(Cell& cell) : cell_(&cell), lock_(cell.mutex, std::defer_lock) {
-    acquire();
-}
-
-Guard::Guard(Guard&& other) noexcept
-    : cell_(other.cell_),
-      lock_(std::move(other.lock_)),
-      exceptions_at_lock_(other.exceptions_at_lock_) {}
-
-Guard::~Guard() {
-    mark_if_unwinding();
-}
-
-void Guard::acquire() {
-    lock_.lock();
-    exceptions_at_lock_ = std::uncaught_exceptions();
-    if (cell_->poisoned) {
-        cell_->poisoned = false;
-        std::fprintf(stderr, "%s\n", kPoisonedLine);
-    }
-}
-
-void Guard::mark_if_unwinding() {
-    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_at_lock_) {
-        cell_->poisoned = true;
-    }
-}
-
-void Guard::unlock() {
-    if (lock_.owns_lock()) lock_.unlock();
-}
-
-void Guard::relock() {
-    if (!lock_.owns_lock()) acquire();
-}
 
 Guard lock_state(Cell& cell) {
     return Guard(cell);

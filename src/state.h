@@ -16,6 +16,7 @@
 
 #include "app_config.h"
 #include "errors.h"
+#include "poison_lock.h"
 #include "proc.h"
 
 namespace korvane {
@@ -93,45 +94,25 @@ namespace state {
 struct Cell {
     explicit Cell(AppConfig config_) : config(std::move(config_)) {}
 
-    std::mutex mutex;
-    bool poisoned = false;  // guarded by mutex
-    InnerState inner;       // guarded by mutex
+    PoisonableMutex lock;
+    InnerState inner;  // guarded by lock
     const AppConfig config;
-};
-
-// Exclusive access to InnerState. A guard destroyed while an exception
-// unwinds marks the lock poisoned, as a panicking holder would.
-class Guard {
-public:
-    explicit Guard(Cell& cell);
-    Guard(Guard&& other) noexcept;
-    Guard(const Guard&) = delete;
-    Guard& operator=(const Guard&) = delete;
-    Guard& operator=(Guard&&) = delete;
-    ~Guard();
-
-    InnerState* operator->() { return &cell_->inner; }
-    InnerState& operator*() { return cell_->inner; }
-    const AppConfig& config() const { return cell_->config; }
-
-    // Let go of the lock for work that must not run under it, and take it
-    // back (with the same take-over of a poisoned lock).
-    void unlock();
-    void relock();
-    bool owns_lock() const { return lock_.owns_lock(); }
-
-private:
-    void acquire();
-    void mark_if_unwinding();
-
-    Cell* cell_;
-    std::unique_lock<std::mutex> lock_;
-    int exceptions_at_lock_ = 0;
 };
 
 inline constexpr const char* kPoisonedLine =
     "state mutex was poisoned by an earlier panic; recovering rather than failing every "
     "command for the rest of the session";
+
+// Exclusive access to InnerState, plus the settings fixed at start.
+class Guard : public PoisonGuard<InnerState> {
+public:
+    explicit Guard(Cell& cell)
+        : PoisonGuard<InnerState>(cell.lock, cell.inner, kPoisonedLine), config_(&cell.config) {}
+    const AppConfig& config() const { return *config_; }
+
+private:
+    const AppConfig* config_;
+};
 
 // Takes the lock, writing kPoisonedLine to standard error once when taking
 // over a poisoned lock. Never fails.

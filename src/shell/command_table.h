@@ -1,0 +1,71 @@
+// The command table: the only way the page reaches native code. Each call
+// names a command and carries one JSON object of arguments; the table takes
+// the arguments out by their camelCase keys, runs the handler on the main
+// thread or as a task, and answers once with the value or the error.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/state.h"
+#include "shell/tasks.h"
+#include "state.h"
+
+namespace korvane::shell {
+
+// What the page's call resolves (ok) or rejects with.
+struct CommandReply {
+    bool ok = true;
+    nlohmann::ordered_json value;
+};
+
+struct CommandCall {
+    std::string name;
+    nlohmann::json args;
+    std::string window_label;
+    // Called exactly once, from any thread.
+    std::function<void(CommandReply)> respond;
+};
+
+enum class Runs { MainThread, Task };
+
+// What the handlers reach: the two shared states and the task pool.
+struct CommandContext {
+    AppState app;
+    mcp::McpState mcp;
+    TaskPool* tasks = nullptr;
+};
+
+// The table's command names, in table order.
+const std::vector<std::string_view>& command_names();
+// Where a command runs; none for a name that is not in the table.
+std::optional<Runs> command_runs(std::string_view name);
+
+// Routes one call. False when no command has that exact name: the channel
+// then rejects the call with not_found_text.
+bool dispatch_command(const CommandContext& context, CommandCall call);
+
+std::string not_found_text(std::string_view name);
+
+// The text of a call whose argument could not be taken.
+std::string invalid_args_text(std::string_view key, std::string_view command,
+                              std::string_view detail);
+
+// Takes one argument out of the page's argument object.
+std::expected<std::string, std::string> take_string(const nlohmann::json& args,
+                                                    std::string_view command, std::string_view key);
+std::expected<std::vector<std::string>, std::string> take_string_list(const nlohmann::json& args,
+                                                                      std::string_view command,
+                                                                      std::string_view key);
+std::expected<bool, std::string> take_flag(const nlohmann::json& args, std::string_view command,
+                                           std::string_view key);
+std::expected<std::uint64_t, std::string> take_u64(const nlohmann::json& args,
+                                                   std::string_view command, std::string_view key);
+
+}  // namespace korvane::shell

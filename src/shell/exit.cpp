@@ -1,0 +1,60 @@
+#include "shell/exit.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "mcp/endpoint.h"
+#include "paths.h"
+#include "platform/platform.h"
+
+namespace korvane::shell {
+
+void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
+    const AppConfig& config = app.config();
+    RestartPhase old_phase;
+    std::optional<proc::Child> child;
+    {
+        auto st = state::lock_state(app.cell());
+        if (auto file = std::exchange(st->engine_config_file, std::nullopt)) {
+            std::error_code ignored;
+            std::filesystem::remove(*file, ignored);
+        }
+        old_phase = st->restart_phase;
+        const bool replacing =
+            old_phase == RestartPhase::Restarting || old_phase == RestartPhase::ExitPending;
+        st->restart_phase = replacing ? RestartPhase::ExitPending : RestartPhase::Closed;
+        child = std::exchange(st->engine_child, std::nullopt);
+    }
+
+    // No grace period at exit: the engine is killed at once and reaped.
+    if (child) {
+        child->signal(SIGKILL);
+        (void)child->wait();
+        child.reset();
+    }
+
+    if (old_phase == RestartPhase::Restarting || old_phase == RestartPhase::ExitPending) {
+        // The replacing command or ticker acknowledges by moving the phase on.
+        const auto deadline = std::chrono::steady_clock::now() + config.exit_handover;
+        while (std::chrono::steady_clock::now() < deadline) {
+            {
+                auto st = state::lock_state(app.cell());
+                if (st->restart_phase != RestartPhase::ExitPending) break;
+            }
+            std::this_thread::sleep_for(config.restart_wait_poll);
+        }
+    }
+
+    std::optional<mcp::RunningServer> server;
+    {
+        auto agent = mcp.lock();
+        server = std::exchange(agent->server, std::nullopt);
+    }
+    if (server) server->send_stop();
+
+    if (auto data_dir = platform::app_data_dir()) mcp::endpoint::remove(*data_dir);
+    paths::remove_session_dir();
+}
+
+}  // namespace korvane::shell

@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <thread>
+
+#include "mcp/endpoint.h"
+#include "mcp/state.h"
+#include "paths.h"
+#include "shell/exit.h"
+#include "support/test_support.h"
+
+namespace korvane::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class ExitTest : public ::testing::Test {
+protected:
+    testing::TestHome home;
+    fs::path session;
+    AppConfig config = [] {
+        AppConfig c;
+        c.exit_handover = 300ms;
+        c.restart_wait_poll = 5ms;
+        return c;
+    }();
+
+    void SetUp() override {
+        auto made = paths::init(home.app_data());
+        ASSERT_TRUE(made) << made.error();
+        session = *made;
+    }
+};
+
+TEST_F(ExitTest, KillsEngineDeletesItsConfigAndRemovesTheSession) {
+    AppState app(config);
+    mcp::McpState mcp;
+    auto engine = proc::Child::spawn("/bin/sleep", {"30"});
+    ASSERT_TRUE(engine) << engine.error();
+    const auto pid = engine->id();
+    const fs::path conf = session / "config" / "daemon.conf";
+    testing::write_file(conf, "[folder.raw]\n");
+    {
+        auto st = app.lock();
+        st->engine_child = std::move(*engine);
+        st->engine_config_file = conf;
+    }
+    std::promise<void> stop;
+    auto stopped = stop.get_future();
+    mcp.lock()->server.emplace("127.0.0.1:5555", std::move(stop));
+    const fs::path discovery = mcp::endpoint::path_in(home.app_data());
+    fs::create_directories(discovery.parent_path());
+    testing::write_file(discovery, "{}");
+
+    const auto started = std::chrono::steady_clock::now();
+    exit_cleanup(app, mcp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << "no grace period at exit";
+
+    EXPECT_FALSE(proc::is_alive(pid)) << "killed and reaped";
+    EXPECT_FALSE(fs::exists(conf));
+    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed);
+    EXPECT_FALSE(app.lock()->engine_child);
+    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready);
+    EXPECT_FALSE(mcp.lock()->server);
+    EXPECT_FALSE(fs::exists(discovery));
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_TRUE(fs::is_directory(home.quarn() / "logs" / session.filename())) << "logs stay";
+}
+
+TEST_F(ExitTest, WaitsForARestartingCommandToAcknowledge) {
+    AppState app(config);
+    mcp::McpState mcp;
+    app.lock()->restart_phase = RestartPhase::Restarting;
+    // The replacing command takes the lock again after stopping the engine
+    // and acknowledges the exit.
+    std::thread command([app] {
+        std::this_thread::sleep_for(100ms);
+        auto st = app.lock();
+        if (st->restart_phase == RestartPhase::ExitPending) st->restart_phase = RestartPhase::Closed;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    exit_cleanup(app, mcp);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    command.join();
+    EXPECT_GE(waited, 90ms);
+    EXPECT_LT(waited, config.exit_handover);
+    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed);
+    EXPECT_FALSE(fs::exists(session));
+}
+
+TEST_F(ExitTest, GivesUpWaitingAfterTheLimit) {
+    AppState app(config);
+    mcp::McpState mcp;
+    app.lock()->restart_phase = RestartPhase::ExitPending;
+    const auto started = std::chrono::steady_clock::now();
+    exit_cleanup(app, mcp);
+    const auto waited = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(waited, config.exit_handover);
+    EXPECT_LT(waited, config.exit_handover + 1s);
+    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::ExitPending);
+    EXPECT_FALSE(fs::exists(session));
+}
+
+TEST(ExitWithoutSession, CompletesQuietly) {
+    testing::TestHome home;
+    AppState app;
+    mcp::McpState mcp;
+    testing::StderrCapture err;
+    exit_cleanup(app, mcp);
+    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed);
+    EXPECT_EQ(err.text(), "");
+}
+
+TEST(McpStateTest, PoisonedLockIsTakenOverWithOneLine) {
+    mcp::McpState mcp;
+    testing::StderrCapture err;
+    std::thread([mcp] {
+        try {
+            auto agent = mcp.lock();
+            throw std::runtime_error("failed while holding the agent lock");
+        } catch (const std::runtime_error&) {
+        }
+    }).join();
+    { auto agent = mcp.lock(); }
+    { auto agent = mcp.lock(); }
+    EXPECT_EQ(err.text(), "agent state mutex was poisoned; recovering\n");
+}
+
+TEST(McpStateTest, DroppingTheServerHandleStopsIt) {
+    std::promise<void> stop;
+    auto stopped = stop.get_future();
+    { mcp::RunningServer server("127.0.0.1:1", std::move(stop)); }
+    ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
+    EXPECT_THROW(stopped.get(), std::future_error) << "a dropped handle breaks the signal";
+}
+
+}  // namespace
+}  // namespace korvane::shell
