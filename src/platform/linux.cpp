@@ -1,5 +1,7 @@
 // Linux implementation of the platform layer.
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -9,6 +11,10 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <thread>
+#include <vector>
+
+extern char** environ;
 
 #include "platform/platform.h"
 
@@ -99,6 +105,31 @@ bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
     limit.rlim_cur = to_rlim(soft);
     limit.rlim_max = to_rlim(hard);
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+TextResult<void> open_with_default_app(const fs::path& file) {
+    // xdg-open where the desktop utilities are installed, else GLib's opener.
+    const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+    int last_error = ENOENT;
+    for (const auto& opener : openers) {
+        std::vector<std::string> words = opener;
+        words.push_back(file.native());
+        std::vector<char*> argv;
+        for (auto& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        if (rc == 0) {
+            std::thread([pid] {
+                int status = 0;
+                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+                }
+            }).detach();
+            return {};
+        }
+        last_error = rc;
+    }
+    return std::unexpected(error_text(last_error));
 }
 
 }  // namespace korvane::platform

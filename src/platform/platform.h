@@ -38,6 +38,11 @@ bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard);
 // figure cannot be read.
 std::optional<std::uint64_t> bytes_sent(std::uint32_t pid);
 
+// Opens a file with the desktop's default application for it. Returns once
+// the opener has started: on Linux the opener may not end until the viewer
+// closes, so it is reaped on a background thread, never waited for here.
+TextResult<void> open_with_default_app(const std::filesystem::path& file);
+
 // The system's error text for an errno value.
 std::string error_text(int errnum);
 

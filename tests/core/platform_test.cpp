@@ -111,3 +111,32 @@ TEST(TextTest, ValidityAndLossyConversion) {
 
 }  // namespace
 }  // namespace korvane
+
+namespace korvane {
+namespace {
+
+TEST(PlatformOpenTest, OpenerRunsWithoutBeingWaitedFor) {
+    testing::TempDir dir;
+    const auto record = dir.path() / "opened";
+    const auto opener = dir.path() / "xdg-open";
+    // A viewer that stays open for a long time: the call must not wait for it.
+    // (Its output is detached so the test's own pipes close when the test ends.)
+    testing::write_file(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + record.string() +
+                                    "'\nexec sleep 20 </dev/null >/dev/null 2>&1\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(platform::open_with_default_app("/tmp/some file.log"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == "/tmp/some file.log"; }));
+}
+
+TEST(PlatformOpenTest, NoOpenerIsAnError) {
+    testing::TempDir dir;
+    testing::ScopedEnv path("PATH", dir.path().string());
+    EXPECT_FALSE(platform::open_with_default_app("/tmp/x.log"));
+}
+
+}  // namespace
+}  // namespace korvane
