@@ -1,0 +1,408 @@
+#include "commands/api.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "commands/sync.h"
+#include "credentials.h"
+#include "text.h"
+
+namespace korvane::commands::api {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::size_t kSnippetBytes = 200;
+constexpr std::string_view kDashSeparator = " \xE2\x80\x94 body: ";
+
+void ensure_curl_initialised() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Response {
+    std::uint16_t status = 0;
+    std::string body;  // valid UTF-8 (invalid bytes replaced)
+};
+
+// One easy handle with the key's header, used for exactly one request.
+class Client {
+  public:
+    Client() = default;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+    ~Client() {
+        if (easy_ != nullptr)
+            curl_easy_cleanup(easy_);
+        if (headers_ != nullptr)
+            curl_slist_free_all(headers_);
+    }
+
+    // Sends GET `url`. For statuses where `skip_body` holds, the body is not
+    // read: the transfer ends once the headers are in.
+    Result<Response> get(const std::string& url,
+                         const std::function<bool(long)>& skip_body = {}) const;
+
+    CURL* easy_ = nullptr;
+    curl_slist* headers_ = nullptr;
+};
+
+ToolError classify_transport(CURLcode code) {
+    if (code == CURLE_OPERATION_TIMEDOUT) {
+        return ToolError(ErrorKind::Timeout, "Quarn did not answer in time.");
+    }
+    return ToolError(ErrorKind::Offline, "Could not reach Quarn from this computer.")
+        .with_hint("Check this machine's network connection.");
+}
+
+ToolError unparseable(std::string_view what, std::string hint) {
+    return ToolError(ErrorKind::RouteGone,
+                     "Quarn sent something this app could not read (" + std::string(what) + ").")
+        .with_hint(std::move(hint));
+}
+
+ToolError refused(std::string_view what, std::uint16_t status, std::string_view body) {
+    const std::string_view snippet = text::utf8_prefix(text::trim(body), kSnippetBytes);
+    std::string line(what);
+    line.append(": HTTP ").append(std::to_string(status)).append(": ").append(snippet);
+    log_api(line);
+    return errors::classify_status(status, body);
+}
+
+Result<std::unique_ptr<Client>> build_client(const AppConfig& config, std::string_view key) {
+    const std::string value = "Bearer " + std::string(key);
+    if (credentials::has_forbidden_bytes(value)) {
+        return std::unexpected(
+            ToolError(ErrorKind::KeyRejected, "That API key contains characters it cannot contain.")
+                .with_hint("Re-copy the key from the Korvane cockpit."));
+    }
+    auto cannot_create = [](std::string_view why) {
+        return std::unexpected(
+            ToolError(ErrorKind::Offline, "Could not create an HTTP client: " + std::string(why)));
+    };
+
+    ensure_curl_initialised();
+    auto client = std::make_unique<Client>();
+    client->easy_ = curl_easy_init();
+    if (client->easy_ == nullptr)
+        return cannot_create("curl_easy_init failed");
+    // The only header this client adds. libcurl shows headers only in verbose
+    // mode, which is never switched on, so the key stays out of diagnostics.
+    const std::string header = "Authorization: " + value;
+    client->headers_ = curl_slist_append(nullptr, header.c_str());
+    if (client->headers_ == nullptr)
+        return cannot_create("out of memory");
+
+    CURL* easy = client->easy_;
+    for (const CURLcode code : {
+             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, client->headers_),
+             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
+             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
+             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                              static_cast<long>(config.api_connect_timeout.count())),
+             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                              static_cast<long>(config.api_total_timeout.count())),
+         }) {
+        if (code != CURLE_OK)
+            return cannot_create(curl_easy_strerror(code));
+    }
+    return client;
+}
+
+struct Transfer {
+    CURL* easy = nullptr;
+    const std::function<bool(long)>* skip_body = nullptr;
+    bool skipped = false;
+    std::string body;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    transfer->body.append(data, size * count);
+    return size * count;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* transfer = static_cast<Transfer*>(user);
+    const std::string_view line(data, size * count);
+    if (*transfer->skip_body && (line == "\r\n" || line == "\n")) {
+        long status = 0;
+        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
+        // Interim (1xx) answers are followed by the real one.
+        if (status >= 200 && (*transfer->skip_body)(status)) {
+            transfer->skipped = true;
+            return 0;  // ends the transfer before the body
+        }
+    }
+    return size * count;
+}
+
+Result<Response> Client::get(const std::string& url,
+                             const std::function<bool(long)>& skip_body) const {
+    Transfer transfer;
+    transfer.easy = easy_;
+    transfer.skip_body = &skip_body;
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
+
+    const CURLcode code = curl_easy_perform(easy_);
+    if (code != CURLE_OK && !transfer.skipped)
+        return std::unexpected(classify_transport(code));
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    Response response;
+    response.status = static_cast<std::uint16_t>(status);
+    if (!transfer.skipped)
+        response.body = text::to_utf8_lossy(transfer.body);
+    return response;
+}
+
+std::string reader_error(const json::exception& error) {
+    // nlohmann prefixes its texts with "[json.exception.NAME.ID] ".
+    std::string_view what = error.what();
+    if (what.starts_with('[')) {
+        if (const auto end = what.find("] "); end != std::string_view::npos) {
+            what.remove_prefix(end + 2);
+        }
+    }
+    return std::string(what);
+}
+
+std::string hint_with_body(std::string_view reader_error, std::string_view body) {
+    std::string hint(reader_error);
+    hint.append(kDashSeparator).append(text::utf8_prefix(body, kSnippetBytes));
+    return hint;
+}
+
+bool is_success(std::uint16_t status) {
+    return status >= 200 && status <= 299;
+}
+
+std::optional<std::string> copy_key(const AppState& app) {
+    auto guard = app.lock();
+    return guard->api_key;
+}
+
+ToolError no_key() {
+    return ToolError(ErrorKind::NoApiKey, "No API key is stored.")
+        .with_hint("Paste a laboratory API key in the Configuration panel.");
+}
+
+}  // namespace
+
+nlohmann::ordered_json ExperimentDetails::to_json() const {
+    auto field = [](const std::optional<std::string>& value) {
+        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+    };
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["id"] = field(id);
+    out["title"] = field(title);
+    out["laboratoryCode"] = field(laboratoryCode);
+    return out;
+}
+
+std::expected<ExperimentDetails, std::string> ExperimentDetails::from_body(std::string_view body) {
+    static constexpr std::array<std::string_view, 3> kFields = {"id", "title", "laboratoryCode"};
+    auto is_field = [](std::string_view key) {
+        return std::find(kFields.begin(), kFields.end(), key) != kFields.end();
+    };
+
+    // nlohmann keeps the last of two equal keys; the record's fields must be
+    // given once, so their keys are counted while parsing.
+    std::vector<std::string> seen;
+    std::optional<std::string> duplicate;
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (is_field(key)) {
+                if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+                    duplicate = key;
+                } else {
+                    seen.push_back(key);
+                }
+            }
+        }
+        return true;
+    };
+
+    json value;
+    try {
+        value = json::parse(body.begin(), body.end(), watch);
+    } catch (const json::exception& error) {
+        return std::unexpected(reader_error(error));
+    }
+    if (duplicate)
+        return std::unexpected("duplicate field `" + *duplicate + "`");
+
+    ExperimentDetails details;
+    std::optional<std::string>* slots[] = {&details.id, &details.title, &details.laboratoryCode};
+    auto take = [](const json& field, std::string_view name,
+                   std::optional<std::string>& slot) -> std::expected<void, std::string> {
+        if (field.is_null())
+            return {};
+        if (!field.is_string()) {
+            return std::unexpected("invalid type: " + std::string(field.type_name()) +
+                                   ", expected a string for field `" + std::string(name) + "`");
+        }
+        slot = field.get<std::string>();
+        return {};
+    };
+
+    if (value.is_object()) {
+        for (std::size_t i = 0; i < kFields.size(); ++i) {
+            const auto it = value.find(std::string(kFields[i]));
+            if (it == value.end())
+                continue;
+            if (auto taken = take(*it, kFields[i], *slots[i]); !taken) {
+                return std::unexpected(taken.error());
+            }
+        }
+        return details;
+    }
+    if (value.is_array()) {
+        if (value.size() > kFields.size()) {
+            return std::unexpected("invalid length " + std::to_string(value.size()) +
+                                   ", expected struct ExperimentDetails with at most 3 elements");
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            if (auto taken = take(value[i], kFields[i], *slots[i]); !taken) {
+                return std::unexpected(taken.error());
+            }
+        }
+        return details;
+    }
+    return std::unexpected("invalid type: " + std::string(value.type_name()) +
+                           ", expected struct ExperimentDetails");
+}
+
+std::string api_base(const AppConfig& config) {
+    return config.api_origin + "/v0";
+}
+
+void log_api(std::string_view line) {
+    sync::log_entry(line);
+}
+
+std::string encode_path_segment(std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+                           (byte >= 'a' && byte <= 'z') || byte == '-' || byte == '.' ||
+                           byte == ':' || byte == '_' || byte == '~';
+        if (plain) {
+            out.push_back(c);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[byte >> 4]);
+            out.push_back(kHex[byte & 0x0F]);
+        }
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> get_active_experiment_inner(const AppConfig& config,
+                                                               std::string_view key) {
+    auto client = build_client(config, key);
+    if (!client)
+        return std::unexpected(client.error());
+    // Neither a pause (204) nor "no active project" (404) has a body worth reading.
+    const std::function<bool(long)> skip = [](long status) {
+        return status == 204 || status == 404;
+    };
+    auto response = (*client)->get(api_base(config) + "/lab/upload-location", skip);
+    if (!response)
+        return std::unexpected(response.error());
+
+    const std::uint16_t status = response->status;
+    if (status == 204) {
+        return std::unexpected(ToolError(ErrorKind::Paused,
+                                         "Uploads are paused for this lab. Resume the upload "
+                                         "location in Quarn, then click Validate again.")
+                                   .with_status(204));
+    }
+    if (status == 404)
+        return std::nullopt;
+
+    const std::string& body = response->body;
+    if (is_success(status)) {
+        const std::string_view trimmed = text::trim(body);
+        if (trimmed.empty() || trimmed == "\"\"" || trimmed == "null")
+            return std::nullopt;
+        std::string reader_failure;
+        try {
+            const json value = json::parse(trimmed.begin(), trimmed.end());
+            if (value.is_string())
+                return value.get<std::string>();
+            reader_failure =
+                "invalid type: " + std::string(value.type_name()) + ", expected a string";
+        } catch (const json::exception& error) {
+            reader_failure = reader_error(error);
+        }
+        return std::unexpected(unparseable("active project", hint_with_body(reader_failure, body)));
+    }
+    if (status >= 500 && status <= 599) {
+        log_api("get_active_experiment: HTTP " + std::to_string(status));
+        return std::unexpected(
+            ToolError(ErrorKind::NotFound,
+                      "The server could not determine an active project for this lab. Set an "
+                      "active project in the Korvane cockpit, then click Validate again.")
+                .with_status(status));
+    }
+    return std::unexpected(refused("get_active_experiment", status, body));
+}
+
+Result<ExperimentDetails> fetch_project_details(const AppConfig& config, std::string_view key,
+                                                std::string_view id) {
+    // These would not stay one path segment: "." and ".." are resolved away
+    // (sending the key to another path) and an empty id names no project.
+    if (id.empty() || id == "." || id == "..") {
+        return std::unexpected(
+            ToolError(ErrorKind::NotFound,
+                      "A project id cannot be empty, \".\" or \"..\". No request was made."));
+    }
+    auto client = build_client(config, key);
+    if (!client)
+        return std::unexpected(client.error());
+    auto response = (*client)->get(api_base(config) + "/projects/" + encode_path_segment(id));
+    if (!response)
+        return std::unexpected(response.error());
+
+    const std::string& body = response->body;
+    if (!is_success(response->status)) {
+        return std::unexpected(refused("get_experiment_details", response->status, body));
+    }
+    auto details = ExperimentDetails::from_body(body);
+    if (!details) {
+        return std::unexpected(
+            unparseable("project details", hint_with_body(details.error(), body)));
+    }
+    return *details;
+}
+
+Result<std::optional<std::string>> get_active_experiment(const AppState& app) {
+    const auto key = copy_key(app);
+    if (!key)
+        return std::unexpected(no_key());
+    return get_active_experiment_inner(app.config(), *key);
+}
+
+Result<ExperimentDetails> get_experiment_details(const AppState& app, std::string_view id) {
+    const auto key = copy_key(app);
+    if (!key)
+        return std::unexpected(no_key());
+    return fetch_project_details(app.config(), *key, id);
+}
+
+}  // namespace korvane::commands::api
