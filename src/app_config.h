@@ -48,6 +48,13 @@ struct AppConfig {
     std::chrono::milliseconds ticker_period{500};
     std::chrono::milliseconds exit_handover{5'000};          // exit waits for a restarting command
 
+    // Upload-rate measurement: the engine's byte counter is read at most once
+    // per `rate_read_every`; samples younger than `rate_window` (inclusive)
+    // count, and a rate is shown once they span at least `rate_min_span`.
+    std::chrono::milliseconds rate_read_every{1'000};
+    std::chrono::milliseconds rate_window{15'000};
+    std::chrono::milliseconds rate_min_span{2'000};
+
     // Staging workers started by the commands, and the free-bytes figure the
     // commands themselves read (none asks the volume).
     StagingLimits staging;

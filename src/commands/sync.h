@@ -5,11 +5,19 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "app_config.h"
 #include "errors.h"
+#include "proc.h"
 #include "state.h"
 
 namespace korvane::commands::sync {
@@ -29,6 +37,235 @@ struct LastSpawnFailure {
     std::optional<std::string> text;
 };
 extern LastSpawnFailure LAST_SPAWN_FAILURE;
+
+// Keeps the last failure text in `slot` and tells whether `text` differs
+// from it (storing it when it does), so a failure repeated every tick is
+// logged once.
+bool is_news(std::optional<std::string>& slot, std::string_view text);
+
+// ---- Engine configuration --------------------------------------------------
+
+// One watched folder of the engine; keys are written in this order.
+struct FolderConfig {
+    std::string path;
+    bool delete_after_upload = false;
+    std::optional<std::string> confirmation_delay;  // e.g. "1s"; left out when absent
+};
+
+// The engine's configuration: one `[folder.<name>]` table per folder, in name
+// order.
+struct SyncConfig {
+    std::map<std::string, FolderConfig> folder;
+
+    // The TOML text: a header line per folder, one "key = value" line per key,
+    // an empty line between tables, every line ending in a line feed.
+    std::string to_toml() const;
+};
+
+// A TOML basic string (in double quotes) holding exactly `text`.
+std::string toml_basic_string(std::string_view text);
+
+// The configuration for a `raw` folder plus the four stub folders under the
+// session's `stubs` folder. Paths are written as given: on this system a
+// backslash is an ordinary character of a file name.
+SyncConfig build_sync_config(std::string_view raw_folder, bool delete_after_upload,
+                             std::optional<std::string_view> confirmation_delay,
+                             const SessionPaths& paths);
+
+// Writes `file_name` ("daemon.conf" or "auto.conf") in the session's
+// `config` folder and returns its path.
+TextResult<std::filesystem::path> write_sync_config(
+    std::string_view raw_folder, bool delete_after_upload,
+    std::optional<std::string_view> confirmation_delay, std::string_view file_name,
+    const SessionPaths& paths);
+
+// ---- Engine launch and stop ------------------------------------------------
+// Everything here except graceful_shutdown runs with the state lock held.
+
+inline constexpr const char* kEngineName = "korvane_sync";
+inline constexpr const char* kEngineAltName = "korvane_sync-x86_64-apple-darwin";
+
+// The engine program: `korvane_sync` in the program directory (the
+// configured one, else the running executable's) when it exists, else the
+// alternative name. Found once and cached in the state.
+TextResult<std::filesystem::path> engine_binary(InnerState& state, const AppConfig& config);
+
+// Recreates whatever is missing of this run's session tree and log directory.
+TextResult<void> ensure_session_dirs(const SessionPaths& paths);
+
+// Starts the engine on `config_path` with its output appended to the two
+// engine logs; records `engine.pid`. Resets readiness and the log offsets.
+TextResult<proc::Child> spawn_sync_binary(InnerState& state, const std::filesystem::path& engine,
+                                          const std::filesystem::path& config_path,
+                                          const SessionPaths& paths);
+
+// Forgets the running engine's readiness and deletes `engine.pid`.
+void clear_daemon_readiness(InnerState& state);
+
+// Takes the engine out of the state for a stop: deletes its configuration
+// file and moves an Idle or Restarting phase to Restarting.
+std::optional<proc::Child> take_child(InnerState& state);
+
+// SIGTERM, then polls until the child has ended or the grace has passed, then
+// SIGKILL and wait. Never fails. Called without the lock.
+void graceful_shutdown(proc::Child& child, std::chrono::milliseconds grace,
+                       std::chrono::milliseconds poll);
+void graceful_shutdown(proc::Child& child, const AppConfig& config);
+
+// Starts the engine on a fresh `daemon.conf` for the staging folder.
+TextResult<void> start_daemon_inner(InnerState& state, const AppConfig& config);
+
+// ---- Engine logs, readiness and progress -----------------------------------
+
+// How much of a log tail one scan reads at most.
+inline constexpr std::uint64_t kLogWindow = 65'536;
+
+// The text written to `path` since `offset`, at most its last 64 KiB, with
+// invalid UTF-8 replaced. Empty when the file shrank below the offset; none
+// when it cannot be read.
+std::optional<std::string> read_log_since(const std::filesystem::path& path,
+                                          std::uint64_t offset);
+
+inline constexpr const char* kReadyMarker = "received configuration";
+inline constexpr const char* kCurrentFileMarker = "handling file: ";
+
+inline constexpr const char* kNoteNotRunning = "Upload service is not running.";
+inline constexpr const char* kNoteConnecting = "Connecting to Korvane Quarn\u2026";
+inline constexpr const char* kNoteNotConnected =
+    "The upload engine has not connected to Korvane Quarn. Check this computer's network "
+    "connection, then re-validate in the Configuration panel.";
+inline constexpr const char* kNoteRestarting = "Restarting the upload service\u2026";
+// Up to and including this long after the start, the engine is still connecting.
+inline constexpr std::chrono::seconds kConnectingFor{90};
+
+// The readiness latch: false without a running engine, true once the engine
+// wrote its readiness line since it started (and from then on while it runs).
+bool compute_ready(InnerState& state);
+
+// The note shown while the engine is not ready; none when ready.
+std::optional<std::string> readiness_note(const InnerState& state, bool ready, Instant now);
+
+// The engine-error markers of `engine.stderr.log`, in the order they are tested.
+struct EngineErrorMarker {
+    std::string_view marker;
+    std::string_view message;
+};
+extern const EngineErrorMarker kEngineErrors[4];
+
+// The message of the first marker of the table found in the text.
+std::optional<std::string> engine_error_in(std::string_view text);
+// The same for what the running engine wrote to its standard error.
+std::optional<std::string> engine_error_for(const InnerState& state);
+
+// The text after the last "handling file: ", up to the end of its line,
+// trimmed; none when that is empty or there is no marker.
+std::optional<std::string> current_file_in(std::string_view text);
+
+// The average over the samples in the window: none when they hold no bytes or
+// span less than the minimum (from the first non-zero sample to `now`).
+std::optional<std::uint64_t> upload_rate(
+    const std::deque<std::pair<Instant, std::uint64_t>>& samples, Instant now,
+    const AppConfig& config);
+
+struct ToolbarStatus {
+    std::optional<std::uint64_t> upload_rate_bps;
+    std::optional<std::string> current_file;
+    bool upload_rate_unavailable = false;
+    bool operator==(const ToolbarStatus&) const = default;
+};
+
+// Rate, current file and whether the byte counter is unreadable; all empty
+// when idle.
+ToolbarStatus toolbar_status(InnerState& state, const AppConfig& config, bool idle, Instant now);
+
+// Keeps the samples at most `window` old at `now`.
+void prune_rate_window(std::deque<std::pair<Instant, std::uint64_t>>& samples, Instant now,
+                       std::chrono::milliseconds window);
+
+// One reading of the engine's byte counter folded into the rate state:
+// `pid` is the engine's (none without an engine), `reading` the counter
+// (none when it could not be read), `now` the time of the reading.
+void record_rate_reading(InnerState& state, const AppConfig& config,
+                         std::optional<std::uint32_t> pid, std::optional<std::uint64_t> reading,
+                         Instant now);
+
+using BytesSentReader = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+
+// The ticker's first step: with the lock held and the phase Idle, reads the
+// engine's byte counter (at most once per `rate_read_every`, with the lock
+// released around the reading) and records it. Returns false when the phase
+// is not Idle (any more): the tick ends there. The guard holds the lock again
+// on return.
+bool sample_upload_rate(state::Guard& guard, const BytesSentReader& read_bytes);
+bool sample_upload_rate(state::Guard& guard);
+
+// The progress record the page polls; every key always present, in order.
+struct DaemonProgress {
+    std::uint64_t queued = 0;
+    bool ready = false;
+    std::optional<std::string> ready_note;
+    bool auto_sync_running = false;
+    bool is_seeding = false;
+    std::uint64_t seed_total = 0;
+    std::uint64_t seed_queued = 0;
+    std::uint64_t manual_pending = 0;
+    std::optional<std::string> staging_error;
+    std::optional<std::string> engine_error;
+    std::optional<std::string> current_file;
+    std::optional<std::uint64_t> upload_rate_bps;
+    bool upload_rate_unavailable = false;
+    std::uint64_t files_total = 0;
+    std::uint64_t files_done = 0;
+    std::uint64_t bytes_total = 0;
+    std::uint64_t bytes_done = 0;
+
+    nlohmann::ordered_json to_json() const;
+
+    // While the engine is being replaced.
+    static DaemonProgress restarting(InnerState& state, std::uint64_t queued);
+    // Right after a start: not ready, with its note.
+    static DaemonProgress not_ready(InnerState& state, Instant now);
+
+    bool operator==(const DaemonProgress&) const = default;
+};
+
+// The result of the automatic-sync commands.
+struct SyncStatus {
+    bool running = false;
+    std::string message;
+
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const SyncStatus&) const = default;
+};
+
+// Page command: the progress record. Never fails.
+DaemonProgress get_daemon_progress(const AppState& app);
+
+// Page command: (re)starts the engine for manual upload.
+Result<DaemonProgress> init_daemon(const AppState& app);
+
+// ---- The staging folder as the engine sees it ------------------------------
+
+// Whether the engine takes this file: not hidden (a UTF-8 name beginning with
+// "."), not one of the staging worker's unfinished ".tmp" copies.
+bool is_engine_uploadable(const std::filesystem::path& path);
+
+// The regular files below `folder` that count (links are not followed), with
+// their sizes; empty when the folder is missing.
+std::map<std::filesystem::path, std::uint64_t> staging_contents(
+    const std::filesystem::path& folder);
+
+// The number of those files.
+std::uint64_t count_files_recursive(const std::filesystem::path& folder);
+
+// Entries of `earlier` missing from `current`: the files the engine took.
+struct Departed {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const Departed&) const = default;
+};
+Departed departed(const std::map<std::filesystem::path, std::uint64_t>& earlier,
+                  const std::map<std::filesystem::path, std::uint64_t>& current);
 
 // ---- Application log -------------------------------------------------------
 
