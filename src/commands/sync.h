@@ -123,8 +123,7 @@ inline constexpr std::uint64_t kLogWindow = 65'536;
 // The text written to `path` since `offset`, at most its last 64 KiB, with
 // invalid UTF-8 replaced. Empty when the file shrank below the offset; none
 // when it cannot be read.
-std::optional<std::string> read_log_since(const std::filesystem::path& path,
-                                          std::uint64_t offset);
+std::optional<std::string> read_log_since(const std::filesystem::path& path, std::uint64_t offset);
 
 inline constexpr const char* kReadyMarker = "received configuration";
 inline constexpr const char* kCurrentFileMarker = "handling file: ";

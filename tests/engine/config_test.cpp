@@ -51,7 +51,8 @@ delete_after_upload = false
 TEST(EngineConfig, DaemonConfIsWrittenByteForByte) {
     EngineSession session;
     const auto& paths = session.paths();
-    auto written = sync::write_sync_config(paths.staging.string(), true, "1s", "daemon.conf", paths);
+    auto written =
+        sync::write_sync_config(paths.staging.string(), true, "1s", "daemon.conf", paths);
     ASSERT_TRUE(written) << written.error();
     EXPECT_EQ(*written, paths.config / "daemon.conf");
 
@@ -78,8 +79,7 @@ TEST(EngineConfig, AutoConfIsWrittenByteForByte) {
 TEST(EngineConfig, WriteFailureNamesTheCause) {
     EngineSession session;
     fs::create_directory(session.paths().config / "daemon.conf");
-    auto written =
-        sync::write_sync_config("/data", true, "1s", "daemon.conf", session.paths());
+    auto written = sync::write_sync_config("/data", true, "1s", "daemon.conf", session.paths());
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), "Failed to write sync config: Is a directory");
 }
@@ -106,12 +106,9 @@ TEST(EngineConfig, PathsComeBackUnchangedWhenParsed) {
         .engine_stderr_log = "/l/engine.stderr.log",
     };
     const std::string cases[] = {
-        "/data/run 7",
-        "/data/say \"cheese\"",
-        "/data/back\\slash\\",
-        "C:\\Users\\lab\\raw",
-        "/données/測定/🧪",
-        "/data/tab\there/new\nline/cr\rbell\a/esc\x1b/del\x7f/bs\bff\f",
+        "/data/run 7",           "/data/say \"cheese\"",
+        "/data/back\\slash\\",   "C:\\Users\\lab\\raw",
+        "/données/測定/🧪", "/data/tab\there/new\nline/cr\rbell\a/esc\x1b/del\x7f/bs\bff\f",
         "/data/\"mixed\\\" é",
     };
     for (const auto& folder : cases) {

@@ -20,11 +20,14 @@ std::string config_for(const fs::path& root, std::string_view raw_extra = "") {
     std::string text;
     for (const char* name : {"auxiliary", "metadata", "processed", "raw", "work"}) {
         fs::create_directories(root / name);
-        if (!text.empty()) text += "\n";
-        text += std::string("[folder.") + name + "]\npath = \"" + (root / name).string() +
-                "\"\ndelete_after_upload = " + (std::string_view(name) == "raw" ? "true" : "false") +
-                "\n";
-        if (std::string_view(name) == "raw") text += raw_extra;
+        if (!text.empty())
+            text += "\n";
+        text +=
+            std::string("[folder.") + name + "]\npath = \"" + (root / name).string() +
+            "\"\ndelete_after_upload = " + (std::string_view(name) == "raw" ? "true" : "false") +
+            "\n";
+        if (std::string_view(name) == "raw")
+            text += raw_extra;
     }
     return text;
 }
@@ -32,7 +35,8 @@ std::string config_for(const fs::path& root, std::string_view raw_extra = "") {
 int run_engine(std::vector<std::string> args) {
     args.insert(args.begin(), (testing::bin_dir() / "korvane_sync").string());
     testing::ReapedChild engine(args);
-    if (!engine.wait_exit(std::chrono::seconds(20))) return -1;
+    if (!engine.wait_exit(std::chrono::seconds(20)))
+        return -1;
     const int status = *engine.status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
@@ -58,20 +62,24 @@ TEST(FakeEngine, RefusesAnythingButTheDocumentedCommandLineAndConfiguration) {
         {"not TOML", "[folder.raw\n", {"--config", conf.string(), "--log-level", "info"}, 78},
         {"a folder missing",
          good.substr(0, good.find("[folder.work]")),
-         {"--config", conf.string(), "--log-level", "info"}, 78},
+         {"--config", conf.string(), "--log-level", "info"},
+         78},
         {"wrong type",
          config_for(dir.path(), "confirmation_delay = 1\n"),
-         {"--config", conf.string(), "--log-level", "info"}, 78},
+         {"--config", conf.string(), "--log-level", "info"},
+         78},
         {"unknown key",
          config_for(dir.path(), "speed = \"fast\"\n"),
-         {"--config", conf.string(), "--log-level", "info"}, 78},
+         {"--config", conf.string(), "--log-level", "info"},
+         78},
         {"raw folder missing",
          [&] {
              std::string text = good;
              const std::string raw = (dir.path() / "raw").string();
              return text.replace(text.find(raw), raw.size(), raw + "-gone");
          }(),
-         {"--config", conf.string(), "--log-level", "info"}, 78},
+         {"--config", conf.string(), "--log-level", "info"},
+         78},
     };
     int start = 0;
     for (const auto& c : cases) {
@@ -84,7 +92,8 @@ TEST(FakeEngine, RefusesAnythingButTheDocumentedCommandLineAndConfiguration) {
         EXPECT_EQ(record->argv.size(), c.args.size() + 1);
         EXPECT_EQ(record->config.has_value(), c.args[1] == conf.string());
         bool rejected = false;
-        for (const auto& event : record->events) rejected |= event.starts_with("rejected ");
+        for (const auto& event : record->events)
+            rejected |= event.starts_with("rejected ");
         EXPECT_EQ(rejected, c.status != 0);
     }
 }

@@ -18,9 +18,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = commands::sync;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::EngineSession;
 using testing::FakeEngine;
+using ::testing::HasSubstr;
 using testing::read_file;
 using testing::wait_until;
 using testing::write_file;
@@ -181,8 +181,10 @@ TEST(EngineLaunch, EngineBinaryPrefersThePlainNameAndIsCached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir programs("korvane-programs");
-        if (c.plain) write_file(programs.path() / sync::kEngineName, "");
-        if (c.alt) write_file(programs.path() / sync::kEngineAltName, "");
+        if (c.plain)
+            write_file(programs.path() / sync::kEngineName, "");
+        if (c.alt)
+            write_file(programs.path() / sync::kEngineAltName, "");
         AppConfig config;
         config.program_dir = programs.path();
         InnerState state;
@@ -319,8 +321,9 @@ TEST(EngineLaunch, DaemonEngineUploadsAndDeletesStagedFiles) {
     fs::rename(staging / "run7" / "a" / "b.h5.tmp", staging / "run7" / "a" / "b.h5");
 
     ASSERT_TRUE(wait_until([&] { return !fs::exists(staging / "run7" / "a" / "b.h5"); }));
-    EXPECT_EQ(fake.consumed(), (std::vector<testing::ConsumedFile>{
-                                   {"run7/a/b.h5", 7, testing::sha256_hex("payload")}}));
+    EXPECT_EQ(
+        fake.consumed(),
+        (std::vector<testing::ConsumedFile>{{"run7/a/b.h5", 7, testing::sha256_hex("payload")}}));
     EXPECT_TRUE(fs::exists(staging / ".hidden"));
     EXPECT_TRUE(fs::exists(staging / "c.txt.tmp"));
 }

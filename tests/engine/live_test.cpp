@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 namespace sync = commands::sync;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::EngineSession;
 using testing::FakeEngine;
+using ::testing::HasSubstr;
 using testing::wait_until;
 using testing::write_file;
 
@@ -66,8 +66,7 @@ TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
     fake.set("READY_AFTER_MS", "600");
     fake.set("STDOUT_PAD_BYTES", "70000");  // pushes the line out of the scan window
     EngineSession session;
-    write_file(session.paths().engine_stdout_log,
-               "an earlier engine: received configuration\n");
+    write_file(session.paths().engine_stdout_log, "an earlier engine: received configuration\n");
 
     auto started = sync::init_daemon(session.app());
     ASSERT_TRUE(started) << started.error();
@@ -95,8 +94,8 @@ TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
     ASSERT_TRUE(wait_until([&] { return session.engine_stdout().size() > 70'000; }));
     {
         auto guard = session.app().lock();
-        const auto tail = sync::read_log_since(session.paths().engine_stdout_log,
-                                               guard->stdout_offset);
+        const auto tail =
+            sync::read_log_since(session.paths().engine_stdout_log, guard->stdout_offset);
         ASSERT_TRUE(tail);
         EXPECT_EQ(tail->find("received configuration"), std::string::npos);
         EXPECT_TRUE(sync::compute_ready(*guard));
@@ -230,7 +229,8 @@ TEST(EngineLive, RateComesFromTheBytesTheEngineSends) {
                 EXPECT_FALSE(guard->upload_rate_unavailable);
                 const auto status = sync::toolbar_status(*guard, guard.config(), false,
                                                          std::chrono::steady_clock::now());
-                if (status.upload_rate_bps) rates.push_back(*status.upload_rate_bps);
+                if (status.upload_rate_bps)
+                    rates.push_back(*status.upload_rate_bps);
             }
             const auto progress = sync::get_daemon_progress(session.app());
             if (progress.queued > 0 && progress.upload_rate_bps) {
@@ -275,9 +275,8 @@ TEST(EngineLive, InitDaemonRefusesWhileAutoSyncSeedingOrRestartingAndLeavesTheEn
         const char* message;
     };
     const Case cases[] = {
-        {"auto sync", [](InnerState& s, bool on) { s.auto_sync_running = on; },
-         ErrorKind::Internal, false,
-         "Auto-sync is running. Stop it before changing the destination."},
+        {"auto sync", [](InnerState& s, bool on) { s.auto_sync_running = on; }, ErrorKind::Internal,
+         false, "Auto-sync is running. Stop it before changing the destination."},
         {"seeding", [](InnerState& s, bool on) { s.is_seeding = on; }, ErrorKind::Internal, false,
          "Existing files are still being uploaded. Stop the sync before changing the "
          "destination."},
@@ -342,7 +341,8 @@ void expect_handover_to_exit(RestartPhase set_by_exit) {
         wait_until(
             [&] {
                 auto guard = session.app().lock();
-                if (guard->restart_phase != RestartPhase::Restarting) return false;
+                if (guard->restart_phase != RestartPhase::Restarting)
+                    return false;
                 guard->restart_phase = set_by_exit;
                 exit_began = true;
                 return true;

@@ -36,7 +36,8 @@ constexpr const char* kCredentials =
 // A child that does nothing, standing in for the engine's process handle.
 proc::Child idle_child() {
     auto child = proc::Child::spawn("/bin/sleep", {"60"});
-    if (!child) throw std::runtime_error(child.error());
+    if (!child)
+        throw std::runtime_error(child.error());
     return std::move(*child);
 }
 
@@ -51,7 +52,8 @@ TEST(LogTail, ReadsOnlyWhatWasWrittenSinceTheOffsetWithinTheWindow) {
     TempDir dir;
     const fs::path log = dir.path() / "engine.stdout.log";
     std::string big;
-    for (int i = 0; big.size() < 100 * 1024; ++i) big += "line " + std::to_string(i) + "\n";
+    for (int i = 0; big.size() < 100 * 1024; ++i)
+        big += "line " + std::to_string(i) + "\n";
 
     struct Case {
         const char* name;
@@ -156,10 +158,8 @@ TEST(ReadinessNote, FollowsTheTimeSinceTheStart) {
         std::chrono::nanoseconds since;
         const char* note;
     } cases[] = {
-        {0s, "Connecting to Korvane Quarn\u2026"},
-        {89s, "Connecting to Korvane Quarn\u2026"},
-        {90s, "Connecting to Korvane Quarn\u2026"},
-        {90s + 1ns, sync::kNoteNotConnected},
+        {0s, "Connecting to Korvane Quarn\u2026"},  {89s, "Connecting to Korvane Quarn\u2026"},
+        {90s, "Connecting to Korvane Quarn\u2026"}, {90s + 1ns, sync::kNoteNotConnected},
         {3600s, sync::kNoteNotConnected},
     };
     for (const auto& c : cases) {
@@ -184,16 +184,19 @@ TEST(UploadRate, AveragesTheWindowFromTheFirstNonZeroSample) {
     };
     const Case cases[] = {
         {"no samples", {}, std::nullopt},
-        {"3 MB over 3.5 s", {{now - 3500ms, 1'000'000}, {now - 2s, 1'000'000}, {now, 1'000'000}},
+        {"3 MB over 3.5 s",
+         {{now - 3500ms, 1'000'000}, {now - 2s, 1'000'000}, {now, 1'000'000}},
          857'142},
         {"zero samples before the first non-zero one",
-         {{now - 10s, 0}, {now - 4s, 2'000'000}, {now - 1s, 2'000'000}}, 1'000'000},
+         {{now - 10s, 0}, {now - 4s, 2'000'000}, {now - 1s, 2'000'000}},
+         1'000'000},
         {"single sample 1.5 s old", {{now - 1500ms, 5'000'000}}, std::nullopt},
         {"only zero bytes", {{now - 5s, 0}, {now - 1s, 0}}, std::nullopt},
         {"exactly 15 s old still counts", {{now - 15s, 1'500'000}}, 100'000},
         {"older than 15 s is ignored", {{now - 15s - 1ms, 9'000'000}, {now - 3s, 300}}, 100},
         {"sums near the largest value",
-         {{now - 2s, UINT64_MAX / 2}, {now - 1s, UINT64_MAX / 2}}, UINT64_MAX / 2},
+         {{now - 2s, UINT64_MAX / 2}, {now - 1s, UINT64_MAX / 2}},
+         UINT64_MAX / 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -280,8 +283,8 @@ TEST(UploadRate, SamplingReadsTheCounterOutsideTheLockAtMostOncePerPeriod) {
         EXPECT_TRUE(sync::sample_upload_rate(guard, reader));
         EXPECT_EQ(reads, 2);
         EXPECT_TRUE(guard->upload_rate_unavailable);
-        const auto status = sync::toolbar_status(*guard, guard.config(), false,
-                                                 std::chrono::steady_clock::now());
+        const auto status =
+            sync::toolbar_status(*guard, guard.config(), false, std::chrono::steady_clock::now());
         EXPECT_TRUE(status.upload_rate_unavailable);
         EXPECT_EQ(status.upload_rate_bps, std::nullopt);
 
@@ -342,9 +345,9 @@ TEST(StagingFolder, CountsTheFilesTheEngineTakes) {
         bool counts;
     };
     const Case cases[] = {
-        {"/s/data.h5", true},      {"/s/run7/a/b", true},        {"/s/.hidden", false},
-        {"/s/.h5.tmp", false},     {"/s/data.h5.tmp", false},    {"/s/data.TMP", true},
-        {"/s/data.tmp.h5", true},  {"/s/tmp", true},             {"/s/\xff.hidden", true},
+        {"/s/data.h5", true},     {"/s/run7/a/b", true},     {"/s/.hidden", false},
+        {"/s/.h5.tmp", false},    {"/s/data.h5.tmp", false}, {"/s/data.TMP", true},
+        {"/s/data.tmp.h5", true}, {"/s/tmp", true},          {"/s/\xff.hidden", true},
         {"/s/.\xff", true},  // a name that is not valid UTF-8 is never taken for hidden
     };
     for (const auto& c : cases) {
@@ -383,8 +386,7 @@ TEST(StagingFolder, CountsTheFilesTheEngineTakes) {
     later[staging / "new.h5"] = 100;
     EXPECT_EQ(sync::departed(expected, later), (sync::Departed{2, 7}));
     EXPECT_EQ(sync::departed(expected, expected), (sync::Departed{0, 0}));
-    EXPECT_EQ(sync::departed({{"/a", UINT64_MAX}, {"/b", 5}}, {}),
-              (sync::Departed{2, UINT64_MAX}));
+    EXPECT_EQ(sync::departed({{"/a", UINT64_MAX}, {"/b", 5}}, {}), (sync::Departed{2, UINT64_MAX}));
 }
 
 // ---- The progress record --------------------------------------------------------------------
@@ -398,12 +400,23 @@ TEST(ProgressRecord, HasEveryKeyInOrderWithNullsForEmptyValues) {
               R"("upload_rate_bps":null,"upload_rate_unavailable":false,"files_total":0,)"
               R"("files_done":0,"bytes_total":0,"bytes_done":0})");
 
-    const sync::DaemonProgress full{
-        .queued = 1, .ready = true, .ready_note = "n", .auto_sync_running = true,
-        .is_seeding = true, .seed_total = 2, .seed_queued = 3, .manual_pending = 4,
-        .staging_error = "s", .engine_error = "e", .current_file = "c",
-        .upload_rate_bps = 5, .upload_rate_unavailable = true, .files_total = 6,
-        .files_done = 7, .bytes_total = 8, .bytes_done = 9};
+    const sync::DaemonProgress full{.queued = 1,
+                                    .ready = true,
+                                    .ready_note = "n",
+                                    .auto_sync_running = true,
+                                    .is_seeding = true,
+                                    .seed_total = 2,
+                                    .seed_queued = 3,
+                                    .manual_pending = 4,
+                                    .staging_error = "s",
+                                    .engine_error = "e",
+                                    .current_file = "c",
+                                    .upload_rate_bps = 5,
+                                    .upload_rate_unavailable = true,
+                                    .files_total = 6,
+                                    .files_done = 7,
+                                    .bytes_total = 8,
+                                    .bytes_done = 9};
     EXPECT_EQ(full.to_json().dump(),
               R"({"queued":1,"ready":true,"ready_note":"n","auto_sync_running":true,)"
               R"("is_seeding":true,"seed_total":2,"seed_queued":3,"manual_pending":4,)"
@@ -447,13 +460,23 @@ TEST(ProgressRecord, WhileRestartingCountsTheStagingFolderAndFloorsTheSeedCount)
         guard->rate_samples = {{std::chrono::steady_clock::now() - 3s, 3'000'000}};
     }
     const auto progress = sync::get_daemon_progress(app);
-    sync::DaemonProgress expected{
-        .queued = 3, .ready = false, .ready_note = "Restarting the upload service\u2026",
-        .auto_sync_running = false, .is_seeding = true, .seed_total = 10, .seed_queued = 3,
-        .manual_pending = 2, .staging_error = "stalled", .engine_error = std::nullopt,
-        .current_file = std::nullopt, .upload_rate_bps = std::nullopt,
-        .upload_rate_unavailable = false, .files_total = 20, .files_done = 5,
-        .bytes_total = 2000, .bytes_done = 500};
+    sync::DaemonProgress expected{.queued = 3,
+                                  .ready = false,
+                                  .ready_note = "Restarting the upload service\u2026",
+                                  .auto_sync_running = false,
+                                  .is_seeding = true,
+                                  .seed_total = 10,
+                                  .seed_queued = 3,
+                                  .manual_pending = 2,
+                                  .staging_error = "stalled",
+                                  .engine_error = std::nullopt,
+                                  .current_file = std::nullopt,
+                                  .upload_rate_bps = std::nullopt,
+                                  .upload_rate_unavailable = false,
+                                  .files_total = 20,
+                                  .files_done = 5,
+                                  .bytes_total = 2000,
+                                  .bytes_done = 500};
     EXPECT_EQ(progress, expected);
 
     app.lock()->seed_staged = 4;

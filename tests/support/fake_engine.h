@@ -42,7 +42,7 @@ struct ConsumedFile {
 // The stand-in's environment for the test process (and so for every engine
 // it starts): a state directory, a record file and no confirmation delay.
 class FakeEngine {
-public:
+  public:
     FakeEngine();
     FakeEngine(const FakeEngine&) = delete;
     FakeEngine& operator=(const FakeEngine&) = delete;
@@ -61,7 +61,7 @@ public:
     std::optional<EngineStart> start(int number) const;
     std::vector<ConsumedFile> consumed() const;
 
-private:
+  private:
     void put(const std::string& variable, const std::string& value);
 
     TempDir dir_;
@@ -74,7 +74,7 @@ private:
 // per process) and an AppState whose engine is the stand-in in the build's
 // bin directory, with short stop timings.
 class EngineSession {
-public:
+  public:
     explicit EngineSession(const std::function<void(AppConfig&)>& adjust = {});
     ~EngineSession();
     EngineSession(const EngineSession&) = delete;
@@ -91,7 +91,7 @@ public:
     // The engine's process id, when the state holds one.
     std::optional<std::uint32_t> engine_pid() const;
 
-private:
+  private:
     TestHome home_;
     SessionPaths paths_;
     AppState app_;
