@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -64,7 +65,6 @@ std::size_t occurrences(const std::string& text, std::string_view needle) {
 TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
     FakeEngine fake;
     fake.set("READY_AFTER_MS", "600");
-    fake.set("STDOUT_PAD_BYTES", "70000");  // pushes the line out of the scan window
     EngineSession session;
     write_file(session.paths().engine_stdout_log, "an earlier engine: received configuration\n");
 
@@ -90,8 +90,12 @@ TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
     EXPECT_EQ(occurrences(session.uploader_log(), "engine: handshake complete, accepting files"),
               1u);
 
-    // The latch holds after the line has left the window of the log tail...
-    ASSERT_TRUE(wait_until([&] { return session.engine_stdout().size() > 70'000; }));
+    // The latch holds after the line has left the window of the log tail
+    // (more engine output, appended as the engine appends)...
+    {
+        std::ofstream more(session.paths().engine_stdout_log, std::ios::app | std::ios::binary);
+        more << std::string(70'000, '.') << '\n';
+    }
     {
         auto guard = session.app().lock();
         const auto tail =

@@ -263,7 +263,7 @@ TEST(UploadRate, SamplingReadsTheCounterOutsideTheLockAtMostOncePerPeriod) {
     const sync::BytesSentReader reader = [&](std::uint32_t asked) {
         EXPECT_EQ(asked, pid);
         // The state lock is free while the counter is read.
-        std::unique_lock probe(app.cell().mutex, std::try_to_lock);
+        std::unique_lock probe(app.cell().lock.mutex, std::try_to_lock);
         EXPECT_TRUE(probe.owns_lock());
         ++reads;
         return next;
