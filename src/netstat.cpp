@@ -5,8 +5,7 @@
 namespace korvane::netstat {
 
 std::optional<std::uint64_t> bytes_sent(std::uint32_t pid) {
-    if (pid == 0)
-        return std::nullopt;
+    if (pid == 0) return std::nullopt;
     return platform::bytes_sent(pid);
 }
 

@@ -60,8 +60,7 @@ struct Fixture {
                   "2024-05-01T12:00:00Z WARN retrying part %llu after a slow response\n");
 
         auto child = korvane::proc::Child::spawn("/bin/sleep", {"3600"});
-        if (!child)
-            throw std::runtime_error(child.error());
+        if (!child) throw std::runtime_error(child.error());
         auto guard = app.lock();
         guard->session_paths = korvane::SessionPaths{
             .session_dir = dir,
@@ -125,8 +124,7 @@ BENCHMARK(BM_GetDaemonProgress)
 
 int main(int argc, char** argv) {
     char pattern[] = "/tmp/korvane-bench-progress-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr)
-        return 1;
+    if (::mkdtemp(pattern) == nullptr) return 1;
     g_root = pattern;
 
     benchmark::Initialize(&argc, argv);

@@ -29,21 +29,17 @@ namespace {
 std::optional<std::unordered_set<std::uint64_t>> socket_inodes(std::uint32_t pid) {
     const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
     DIR* dir = ::opendir(fd_dir.c_str());
-    if (dir == nullptr)
-        return std::nullopt;
+    if (dir == nullptr) return std::nullopt;
     std::unordered_set<std::uint64_t> inodes;
     constexpr std::string_view kPrefix = "socket:[";
     while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] == '.')
-            continue;
+        if (entry->d_name[0] == '.') continue;
         const std::string link = fd_dir + "/" + entry->d_name;
         char target[128];
         const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
-        if (n <= 0)
-            continue;  // closed meanwhile
+        if (n <= 0) continue;  // closed meanwhile
         const std::string_view text(target, static_cast<std::size_t>(n));
-        if (!text.starts_with(kPrefix) || !text.ends_with(']'))
-            continue;
+        if (!text.starts_with(kPrefix) || !text.ends_with(']')) continue;
         const std::string_view digits =
             text.substr(kPrefix.size(), text.size() - kPrefix.size() - 1);
         std::uint64_t inode = 0;
@@ -55,8 +51,7 @@ std::optional<std::unordered_set<std::uint64_t>> socket_inodes(std::uint32_t pid
             }
             inode = inode * 10 + static_cast<std::uint64_t>(c - '0');
         }
-        if (ok)
-            inodes.insert(inode);
+        if (ok) inodes.insert(inode);
     }
     ::closedir(dir);
     return inodes;
@@ -66,8 +61,7 @@ class NetlinkSocket {
   public:
     NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
     ~NetlinkSocket() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     NetlinkSocket(const NetlinkSocket&) = delete;
     NetlinkSocket& operator=(const NetlinkSocket&) = delete;
@@ -118,8 +112,7 @@ bool sum_family(int fd, std::uint8_t family, const std::unordered_set<std::uint6
                             sizeof kernel)) < 0 &&
            errno == EINTR) {
     }
-    if (sent < 0)
-        return false;
+    if (sent < 0) return false;
 
     // The kernel fills dump replies up to about 32 KiB; a reply cut short
     // would lose sockets, so it makes the figure unreadable.
@@ -132,22 +125,16 @@ bool sum_family(int fd, std::uint8_t family, const std::unordered_set<std::uint6
         ssize_t received;
         while ((received = ::recvmsg(fd, &reply, 0)) < 0 && errno == EINTR) {
         }
-        if (received <= 0 || (reply.msg_flags & MSG_TRUNC) != 0)
-            return false;
+        if (received <= 0 || (reply.msg_flags & MSG_TRUNC) != 0) return false;
         auto length = static_cast<unsigned int>(received);
         for (auto* header = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(header, length);
              header = NLMSG_NEXT(header, length)) {
-            if (header->nlmsg_type == NLMSG_DONE)
-                return true;
-            if (header->nlmsg_type == NLMSG_ERROR)
-                return false;
-            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY)
-                continue;
-            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
-                continue;
+            if (header->nlmsg_type == NLMSG_DONE) return true;
+            if (header->nlmsg_type == NLMSG_ERROR) return false;
+            if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+            if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* socket = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-            if (socket->idiag_inode == 0 || !inodes.contains(socket->idiag_inode))
-                continue;
+            if (socket->idiag_inode == 0 || !inodes.contains(socket->idiag_inode)) continue;
 
             std::optional<std::uint64_t> counter;
             std::size_t attributes_length = header->nlmsg_len - NLMSG_LENGTH(sizeof(inet_diag_msg));
@@ -162,14 +149,12 @@ bool sum_family(int fd, std::uint8_t family, const std::unordered_set<std::uint6
                                    attribute->nla_len - NLA_HDRLEN);
                 }
                 const std::size_t step = NLA_ALIGN(attribute->nla_len);
-                if (step >= attributes_length)
-                    break;
+                if (step >= attributes_length) break;
                 attributes_length -= step;
                 attribute = reinterpret_cast<const nlattr*>(
                     reinterpret_cast<const unsigned char*>(attribute) + step);
             }
-            if (!counter)
-                return false;
+            if (!counter) return false;
             total += *counter;
         }
     }
@@ -182,18 +167,14 @@ std::optional<std::uint64_t> bytes_sent(std::uint32_t pid) {
         return std::nullopt;
     }
     const auto inodes = socket_inodes(pid);
-    if (!inodes)
-        return std::nullopt;
-    if (inodes->empty())
-        return 0;
+    if (!inodes) return std::nullopt;
+    if (inodes->empty()) return 0;
 
     NetlinkSocket netlink;
-    if (netlink.fd() < 0)
-        return std::nullopt;
+    if (netlink.fd() < 0) return std::nullopt;
     unsigned __int128 total = 0;
     for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
-        if (!sum_family(netlink.fd(), family, *inodes, total))
-            return std::nullopt;
+        if (!sum_family(netlink.fd(), family, *inodes, total)) return std::nullopt;
     }
     if (total > std::numeric_limits<std::uint64_t>::max()) {
         return std::numeric_limits<std::uint64_t>::max();

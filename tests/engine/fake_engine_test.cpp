@@ -20,14 +20,12 @@ std::string config_for(const fs::path& root, std::string_view raw_extra = "") {
     std::string text;
     for (const char* name : {"auxiliary", "metadata", "processed", "raw", "work"}) {
         fs::create_directories(root / name);
-        if (!text.empty())
-            text += "\n";
+        if (!text.empty()) text += "\n";
         text +=
             std::string("[folder.") + name + "]\npath = \"" + (root / name).string() +
             "\"\ndelete_after_upload = " + (std::string_view(name) == "raw" ? "true" : "false") +
             "\n";
-        if (std::string_view(name) == "raw")
-            text += raw_extra;
+        if (std::string_view(name) == "raw") text += raw_extra;
     }
     return text;
 }
@@ -35,8 +33,7 @@ std::string config_for(const fs::path& root, std::string_view raw_extra = "") {
 int run_engine(std::vector<std::string> args) {
     args.insert(args.begin(), (testing::bin_dir() / "korvane_sync").string());
     testing::ReapedChild engine(args);
-    if (!engine.wait_exit(std::chrono::seconds(20)))
-        return -1;
+    if (!engine.wait_exit(std::chrono::seconds(20))) return -1;
     const int status = *engine.status();
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }

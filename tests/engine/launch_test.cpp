@@ -181,10 +181,8 @@ TEST(EngineLaunch, EngineBinaryPrefersThePlainNameAndIsCached) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::TempDir programs("korvane-programs");
-        if (c.plain)
-            write_file(programs.path() / sync::kEngineName, "");
-        if (c.alt)
-            write_file(programs.path() / sync::kEngineAltName, "");
+        if (c.plain) write_file(programs.path() / sync::kEngineName, "");
+        if (c.alt) write_file(programs.path() / sync::kEngineAltName, "");
         AppConfig config;
         config.program_dir = programs.path();
         InnerState state;

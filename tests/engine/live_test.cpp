@@ -233,8 +233,7 @@ TEST(EngineLive, RateComesFromTheBytesTheEngineSends) {
                 EXPECT_FALSE(guard->upload_rate_unavailable);
                 const auto status = sync::toolbar_status(*guard, guard.config(), false,
                                                          std::chrono::steady_clock::now());
-                if (status.upload_rate_bps)
-                    rates.push_back(*status.upload_rate_bps);
+                if (status.upload_rate_bps) rates.push_back(*status.upload_rate_bps);
             }
             const auto progress = sync::get_daemon_progress(session.app());
             if (progress.queued > 0 && progress.upload_rate_bps) {
@@ -345,8 +344,7 @@ void expect_handover_to_exit(RestartPhase set_by_exit) {
         wait_until(
             [&] {
                 auto guard = session.app().lock();
-                if (guard->restart_phase != RestartPhase::Restarting)
-                    return false;
+                if (guard->restart_phase != RestartPhase::Restarting) return false;
                 guard->restart_phase = set_by_exit;
                 exit_began = true;
                 return true;

@@ -20,8 +20,7 @@ struct Socket {
     int fd = -1;
     explicit Socket(int f) : fd(f) {}
     ~Socket() {
-        if (fd >= 0)
-            ::close(fd);
+        if (fd >= 0) ::close(fd);
     }
 };
 
@@ -33,8 +32,7 @@ struct Connection {
 
 std::optional<Connection> connect_loopback(int family) {
     Socket listener(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (listener.fd < 0)
-        return std::nullopt;
+    if (listener.fd < 0) return std::nullopt;
     sockaddr_storage address{};
     socklen_t length = 0;
     if (family == AF_INET) {
@@ -59,8 +57,7 @@ std::optional<Connection> connect_loopback(int family) {
         return std::nullopt;
     }
     connection.receiver = std::make_unique<Socket>(::accept(listener.fd, nullptr, nullptr));
-    if (connection.receiver->fd < 0)
-        return std::nullopt;
+    if (connection.receiver->fd < 0) return std::nullopt;
     return connection;
 }
 
@@ -70,8 +67,7 @@ void send_and_drain(Connection& connection, std::size_t bytes) {
         std::size_t got = 0;
         while (got < bytes) {
             const ssize_t n = ::recv(connection.receiver->fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                return;
+            if (n <= 0) return;
             got += static_cast<std::size_t>(n);
         }
     });

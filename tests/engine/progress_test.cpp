@@ -36,8 +36,7 @@ constexpr const char* kCredentials =
 // A child that does nothing, standing in for the engine's process handle.
 proc::Child idle_child() {
     auto child = proc::Child::spawn("/bin/sleep", {"60"});
-    if (!child)
-        throw std::runtime_error(child.error());
+    if (!child) throw std::runtime_error(child.error());
     return std::move(*child);
 }
 

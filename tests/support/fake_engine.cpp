@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 
 bool EngineStart::has_event(std::string_view line) const {
     for (const auto& event : events) {
-        if (event == line)
-            return true;
+        if (event == line) return true;
     }
     return false;
 }
@@ -52,11 +51,9 @@ void FakeEngine::set_for_start(int start, const std::string& name, const std::st
 std::optional<EngineStart> FakeEngine::start(int number) const {
     const fs::path file = state_dir_ / ("start-" + std::to_string(number) + ".json");
     std::error_code ec;
-    if (!fs::exists(file, ec))
-        return std::nullopt;
+    if (!fs::exists(file, ec)) return std::nullopt;
     const auto record = nlohmann::json::parse(read_file(file), nullptr, false);
-    if (record.is_discarded())
-        return std::nullopt;
+    if (record.is_discarded()) return std::nullopt;
     EngineStart start;
     start.number = record.at("start").get<int>();
     start.pid = record.at("pid").get<std::uint32_t>();
@@ -64,8 +61,7 @@ std::optional<EngineStart> FakeEngine::start(int number) const {
     if (!record.at("config_path").is_null()) {
         start.config_path = record.at("config_path").get<std::string>();
     }
-    if (!record.at("config").is_null())
-        start.config = record.at("config").get<std::string>();
+    if (!record.at("config").is_null()) start.config = record.at("config").get<std::string>();
     std::istringstream events(
         read_file(state_dir_ / ("start-" + std::to_string(number) + ".events")));
     for (std::string line; std::getline(events, line);)
@@ -77,8 +73,7 @@ std::vector<EngineStart> FakeEngine::starts() const {
     std::vector<EngineStart> all;
     for (int n = 1;; ++n) {
         auto one = start(n);
-        if (!one)
-            break;
+        if (!one) break;
         all.push_back(std::move(*one));
     }
     return all;
@@ -108,8 +103,7 @@ namespace {
 
 AppConfig adjusted(const std::function<void(AppConfig&)>& adjust) {
     AppConfig config = engine_test_config();
-    if (adjust)
-        adjust(config);
+    if (adjust) adjust(config);
     return config;
 }
 
@@ -122,8 +116,7 @@ EngineSession::EngineSession(const std::function<void(AppConfig&)>& adjust)
     }
     auto guard = app_.lock();
     auto found = commands::sync::session_paths(*guard);
-    if (!found)
-        throw std::runtime_error("no session paths: " + found.error());
+    if (!found) throw std::runtime_error("no session paths: " + found.error());
     paths_ = *found;
 }
 
@@ -153,8 +146,7 @@ std::string EngineSession::engine_stderr() const {
 
 std::optional<std::uint32_t> EngineSession::engine_pid() const {
     auto guard = app_.lock();
-    if (!guard->engine_child)
-        return std::nullopt;
+    if (!guard->engine_child) return std::nullopt;
     return guard->engine_child->id();
 }
 

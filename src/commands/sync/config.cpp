@@ -18,13 +18,11 @@ namespace {
 constexpr const char* kStubFolders[] = {"auxiliary", "metadata", "processed", "work"};
 
 bool is_bare_key(std::string_view key) {
-    if (key.empty())
-        return false;
+    if (key.empty()) return false;
     for (const char c : key) {
         const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
                         (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok)
-            return false;
+        if (!ok) return false;
     }
     return true;
 }
@@ -81,8 +79,7 @@ std::string SyncConfig::to_toml() const {
     std::string out;
     bool first = true;
     for (const auto& [name, entry] : folder) {
-        if (!first)
-            out.push_back('\n');
+        if (!first) out.push_back('\n');
         first = false;
         out += "[folder." + toml_key(name) + "]\n";
         out += "path = " + toml_basic_string(entry.path) + "\n";
@@ -117,8 +114,7 @@ SyncConfig build_sync_config(std::string_view raw_folder, bool delete_after_uplo
 TextResult<fs::path> write_sync_config(std::string_view raw_folder, bool delete_after_upload,
                                        std::optional<std::string_view> confirmation_delay,
                                        std::string_view file_name, const SessionPaths& paths) {
-    if (auto dirs = ensure_session_dirs(paths); !dirs)
-        return std::unexpected(dirs.error());
+    if (auto dirs = ensure_session_dirs(paths); !dirs) return std::unexpected(dirs.error());
 
     const std::string body =
         build_sync_config(raw_folder, delete_after_upload, confirmation_delay, paths).to_toml();
@@ -132,8 +128,7 @@ TextResult<fs::path> write_sync_config(std::string_view raw_folder, bool delete_
     while (written < body.size()) {
         const ssize_t n = ::write(fd, body.data() + written, body.size() - written);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             return std::unexpected("Failed to write sync config: " + platform::error_text(err));

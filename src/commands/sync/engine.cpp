@@ -27,8 +27,7 @@ class Fd {
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
 
@@ -38,8 +37,7 @@ class Fd {
 
 std::uint64_t length_of(int fd) {
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || info.st_size < 0)
-        return 0;
+    if (::fstat(fd, &info) != 0 || info.st_size < 0) return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }
 
@@ -79,23 +77,20 @@ std::vector<std::string> spawn_diagnostics(const fs::path& exe, const fs::path& 
 }  // namespace
 
 bool is_news(std::optional<std::string>& slot, std::string_view text) {
-    if (slot && *slot == text)
-        return false;
+    if (slot && *slot == text) return false;
     slot = std::string(text);
     return true;
 }
 
 TextResult<fs::path> engine_binary(InnerState& state, const AppConfig& config) {
-    if (state.engine_binary_path)
-        return *state.engine_binary_path;
+    if (state.engine_binary_path) return *state.engine_binary_path;
 
     fs::path directory;
     if (config.program_dir) {
         directory = *config.program_dir;
     } else {
         auto exe = platform::current_exe();
-        if (!exe)
-            return std::unexpected(exe.error());
+        if (!exe) return std::unexpected(exe.error());
         if (!exe->has_parent_path()) {
             return std::unexpected(std::string("Could not determine app binary directory"));
         }
@@ -110,22 +105,18 @@ TextResult<fs::path> engine_binary(InnerState& state, const AppConfig& config) {
 TextResult<void> ensure_session_dirs(const SessionPaths& /*paths*/) {
     // The globals name the same session the paths were made from; the helpers
     // below refuse to recreate a session directory that was deleted.
-    if (auto tree = paths::ensure_session_tree(); !tree)
-        return std::unexpected(tree.error());
-    if (auto logs = paths::ensure_log_dir(); !logs)
-        return std::unexpected(logs.error());
+    if (auto tree = paths::ensure_session_tree(); !tree) return std::unexpected(tree.error());
+    if (auto logs = paths::ensure_log_dir(); !logs) return std::unexpected(logs.error());
     return {};
 }
 
 TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& engine,
                                           const fs::path& config_path, const SessionPaths& paths) {
     auto exe = platform::current_exe();
-    if (!exe)
-        return std::unexpected(exe.error());
+    if (!exe) return std::unexpected(exe.error());
     const auto diagnostics = spawn_diagnostics(*exe, engine, config_path);
 
-    if (auto dirs = ensure_session_dirs(paths); !dirs)
-        return std::unexpected(dirs.error());
+    if (auto dirs = ensure_session_dirs(paths); !dirs) return std::unexpected(dirs.error());
 
     const auto open_log = [](const fs::path& log) {
         return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
@@ -214,12 +205,9 @@ void graceful_shutdown(proc::Child& child, std::chrono::milliseconds grace,
     const auto deadline = std::chrono::steady_clock::now() + grace;
     while (true) {
         auto exited = child.try_wait();
-        if (!exited)
-            break;
-        if (exited->has_value())
-            return;
-        if (std::chrono::steady_clock::now() >= deadline)
-            break;
+        if (!exited) break;
+        if (exited->has_value()) return;
+        if (std::chrono::steady_clock::now() >= deadline) break;
         std::this_thread::sleep_for(poll);
     }
     child.signal(SIGKILL);
@@ -234,22 +222,17 @@ TextResult<void> start_daemon_inner(InnerState& state, const AppConfig& config) 
     clear_daemon_readiness(state);
 
     auto paths = session_paths(state);
-    if (!paths)
-        return std::unexpected(paths.error());
+    if (!paths) return std::unexpected(paths.error());
     auto engine = engine_binary(state, config);
-    if (!engine)
-        return std::unexpected(engine.error());
-    if (auto dirs = ensure_session_dirs(*paths); !dirs)
-        return std::unexpected(dirs.error());
+    if (!engine) return std::unexpected(engine.error());
+    if (auto dirs = ensure_session_dirs(*paths); !dirs) return std::unexpected(dirs.error());
 
     auto config_file = write_sync_config(text::to_utf8_lossy(paths->staging.native()), true, "1s",
                                          "daemon.conf", *paths);
-    if (!config_file)
-        return std::unexpected(config_file.error());
+    if (!config_file) return std::unexpected(config_file.error());
 
     auto child = spawn_sync_binary(state, *engine, *config_file, *paths);
-    if (!child)
-        return std::unexpected(child.error());
+    if (!child) return std::unexpected(child.error());
 
     // A handle still held here is dropped without a signal; the handle's
     // destructor sees that its process is reaped.

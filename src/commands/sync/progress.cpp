@@ -31,8 +31,7 @@ std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) {
 // Alive: there is an engine and asking it whether it has ended says it runs;
 // a failed question counts as ended.
 bool engine_alive(InnerState& state) {
-    if (!state.engine_child)
-        return false;
+    if (!state.engine_child) return false;
     auto exited = state.engine_child->try_wait();
     return exited && !exited->has_value();
 }
@@ -55,8 +54,7 @@ ToolError app_closing() {
 
 std::optional<std::string> read_log_since(const fs::path& path, std::uint64_t offset) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     struct stat info {};
     if (::fstat(fd, &info) != 0 || info.st_size < 0) {
         ::close(fd);
@@ -75,13 +73,11 @@ std::optional<std::string> read_log_since(const fs::path& path, std::uint64_t of
         const ssize_t n =
             ::pread(fd, bytes.data() + got, bytes.size() - got, static_cast<off_t>(start + got));
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             ::close(fd);
             return std::nullopt;
         }
-        if (n == 0)
-            break;  // shrank while reading
+        if (n == 0) break;  // shrank while reading
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -96,27 +92,20 @@ bool compute_ready(InnerState& state) {
         state.engine_ready = false;
         return false;
     }
-    if (state.engine_ready)
-        return true;
-    if (!state.session_paths)
-        return false;
+    if (state.engine_ready) return true;
+    if (!state.session_paths) return false;
     const auto text = read_log_since(state.session_paths->engine_stdout_log, state.stdout_offset);
-    if (!text)
-        return false;
-    if (text->find(kReadyMarker) == std::string::npos)
-        return false;
+    if (!text) return false;
+    if (text->find(kReadyMarker) == std::string::npos) return false;
     state.engine_ready = true;
     log_entry("engine: handshake complete, accepting files");
     return true;
 }
 
 std::optional<std::string> readiness_note(const InnerState& state, bool ready, Instant now) {
-    if (ready)
-        return std::nullopt;
-    if (!state.engine_started_at)
-        return kNoteNotRunning;
-    if (age_of(*state.engine_started_at, now) > kConnectingFor)
-        return kNoteNotConnected;
+    if (ready) return std::nullopt;
+    if (!state.engine_started_at) return kNoteNotRunning;
+    if (age_of(*state.engine_started_at, now) > kConnectingFor) return kNoteNotConnected;
     return kNoteConnecting;
 }
 
@@ -142,31 +131,26 @@ const EngineErrorMarker kEngineErrors[4] = {
 
 std::optional<std::string> engine_error_in(std::string_view text) {
     for (const auto& entry : kEngineErrors) {
-        if (text.find(entry.marker) != std::string_view::npos)
-            return std::string(entry.message);
+        if (text.find(entry.marker) != std::string_view::npos) return std::string(entry.message);
     }
     return std::nullopt;
 }
 
 std::optional<std::string> engine_error_for(const InnerState& state) {
-    if (!state.session_paths)
-        return std::nullopt;
+    if (!state.session_paths) return std::nullopt;
     const auto text = read_log_since(state.session_paths->engine_stderr_log, state.stderr_offset);
-    if (!text)
-        return std::nullopt;
+    if (!text) return std::nullopt;
     return engine_error_in(*text);
 }
 
 std::optional<std::string> current_file_in(std::string_view text) {
     const std::string_view marker = kCurrentFileMarker;
     const auto at = text.rfind(marker);
-    if (at == std::string_view::npos)
-        return std::nullopt;
+    if (at == std::string_view::npos) return std::nullopt;
     std::string_view rest = text.substr(at + marker.size());
     rest = rest.substr(0, rest.find_first_of("\n\r"));
     rest = text::trim(rest);
-    if (rest.empty())
-        return std::nullopt;
+    if (rest.empty()) return std::nullopt;
     return std::string(rest);
 }
 
@@ -178,20 +162,15 @@ std::optional<std::uint64_t> upload_rate(
     std::uint64_t sum = 0;
     std::optional<Instant> first;
     for (const auto& [at, bytes] : samples) {
-        if (age_of(at, now) > config.rate_window)
-            continue;
+        if (age_of(at, now) > config.rate_window) continue;
         sum = saturating_add(sum, bytes);
-        if (!first && bytes != 0)
-            first = at;
+        if (!first && bytes != 0) first = at;
     }
-    if (sum == 0 || !first)
-        return std::nullopt;
+    if (sum == 0 || !first) return std::nullopt;
     const auto span = age_of(*first, now);
-    if (span < config.rate_min_span)
-        return std::nullopt;
+    if (span < config.rate_min_span) return std::nullopt;
     const auto span_ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
-    if (span_ms <= 0)
-        return std::nullopt;
+    if (span_ms <= 0) return std::nullopt;
     const unsigned __int128 rate =
         static_cast<unsigned __int128>(sum) * 1000u / static_cast<unsigned __int128>(span_ms);
     if (rate > std::numeric_limits<std::uint64_t>::max()) {
@@ -201,8 +180,7 @@ std::optional<std::uint64_t> upload_rate(
 }
 
 ToolbarStatus toolbar_status(InnerState& state, const AppConfig& config, bool idle, Instant now) {
-    if (idle)
-        return {};
+    if (idle) return {};
     ToolbarStatus status;
     if (state.session_paths) {
         if (auto text =
@@ -241,33 +219,28 @@ void record_rate_reading(InnerState& state, const AppConfig& config,
         state.rate_last_pid = pid;
         state.rate_last_bytes = reading;
     }
-    if (delta)
-        state.rate_samples.emplace_back(now, *delta);
+    if (delta) state.rate_samples.emplace_back(now, *delta);
     prune_rate_window(state.rate_samples, now, config.rate_window);
 }
 
 bool sample_upload_rate(state::Guard& guard, const BytesSentReader& read_bytes) {
     const AppConfig& config = guard.config();
-    if (guard->restart_phase != RestartPhase::Idle)
-        return false;
+    if (guard->restart_phase != RestartPhase::Idle) return false;
     const Instant started = steady_clock::now();
     if (guard->rate_sampled_at &&
         age_of(*guard->rate_sampled_at, started) < config.rate_read_every) {
         return true;
     }
     std::optional<std::uint32_t> pid;
-    if (guard->engine_child)
-        pid = guard->engine_child->id();
+    if (guard->engine_child) pid = guard->engine_child->id();
     guard->rate_sampled_at = started;
 
     guard.unlock();
     std::optional<std::uint64_t> reading;
-    if (pid)
-        reading = read_bytes(*pid);
+    if (pid) reading = read_bytes(*pid);
     guard.relock();
 
-    if (guard->restart_phase != RestartPhase::Idle)
-        return false;
+    if (guard->restart_phase != RestartPhase::Idle) return false;
     record_rate_reading(*guard, config, pid, reading, steady_clock::now());
     return true;
 }
@@ -422,8 +395,7 @@ Result<DaemonProgress> init_daemon(const AppState& app) {
                                          "Existing files are still being uploaded. Stop the sync "
                                          "before changing the destination."));
     }
-    if (guard->restart_phase != RestartPhase::Idle)
-        return std::unexpected(busy_restarting());
+    if (guard->restart_phase != RestartPhase::Idle) return std::unexpected(busy_restarting());
 
     auto child = take_child(*guard);
     guard.unlock();
@@ -440,8 +412,7 @@ Result<DaemonProgress> init_daemon(const AppState& app) {
         guard->restart_phase = RestartPhase::Closed;
         return std::unexpected(app_closing());
     }
-    if (guard->restart_phase == RestartPhase::Closed)
-        return std::unexpected(app_closing());
+    if (guard->restart_phase == RestartPhase::Closed) return std::unexpected(app_closing());
 
     guard->restart_phase = RestartPhase::Idle;
     clear_daemon_readiness(*guard);

@@ -21,16 +21,13 @@ void walk_countable(const fs::path& folder, Visit&& visit) {
         pending.pop_back();
         std::error_code ec;
         fs::directory_iterator it(directory, ec);
-        if (ec)
-            continue;
+        if (ec) continue;
         for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec)
-                break;
+            if (ec) break;
             // The entry's type as the directory listing gave it, so a poll
             // does not cost one system call per file; links stay unfollowed.
             std::error_code entry_ec;
-            if (it->is_symlink(entry_ec) || entry_ec)
-                continue;
+            if (it->is_symlink(entry_ec) || entry_ec) continue;
             if (it->is_directory(entry_ec)) {
                 pending.push_back(it->path());
             } else if (!entry_ec && it->is_regular_file(entry_ec) && !entry_ec &&
@@ -46,8 +43,7 @@ void walk_countable(const fs::path& folder, Visit&& visit) {
 bool is_engine_uploadable(const fs::path& path) {
     const fs::path file_name = path.filename();
     const std::string& name = file_name.native();
-    if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name))
-        return false;
+    if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name)) return false;
     return path.extension().native() != ".tmp";
 }
 
@@ -71,8 +67,7 @@ Departed departed(const std::map<fs::path, std::uint64_t>& earlier,
                   const std::map<fs::path, std::uint64_t>& current) {
     Departed gone;
     for (const auto& [path, size] : earlier) {
-        if (current.contains(path))
-            continue;
+        if (current.contains(path)) continue;
         ++gone.count;
         const std::uint64_t sum = gone.bytes + size;
         gone.bytes = sum < gone.bytes ? std::numeric_limits<std::uint64_t>::max() : sum;

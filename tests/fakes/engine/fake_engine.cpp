@@ -108,8 +108,7 @@ void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
         const ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return;
         }
         text.remove_prefix(static_cast<std::size_t>(n));
@@ -117,8 +116,7 @@ void write_all(int fd, std::string_view text) {
 }
 
 void event(const std::string& line) {
-    if (g_events_fd >= 0)
-        write_all(g_events_fd, line + "\n");
+    if (g_events_fd >= 0) write_all(g_events_fd, line + "\n");
 }
 
 [[noreturn]] void finish(int status) {
@@ -153,18 +151,15 @@ void on_sigterm(int) {
 
 std::optional<std::string> setting(const std::string& name) {
     const std::string per_start = "FAKE_ENGINE_START_" + std::to_string(g_start) + "_" + name;
-    if (const char* value = std::getenv(per_start.c_str()))
-        return std::string(value);
+    if (const char* value = std::getenv(per_start.c_str())) return std::string(value);
     const std::string plain = "FAKE_ENGINE_" + name;
-    if (const char* value = std::getenv(plain.c_str()))
-        return std::string(value);
+    if (const char* value = std::getenv(plain.c_str())) return std::string(value);
     return std::nullopt;
 }
 
 std::optional<std::int64_t> number_setting(const std::string& name) {
     const auto text = setting(name);
-    if (!text || text->empty())
-        return std::nullopt;
+    if (!text || text->empty()) return std::nullopt;
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
     if (ec != std::errc() || end != text->data() + text->size() || value < 0) {
@@ -185,12 +180,10 @@ void check_deadlines() {
         }
     }
     if (g_sigterm_seen && g_on_sigterm == static_cast<int>(OnSigterm::Late)) {
-        if (!g_late_since)
-            g_late_since = now;
+        if (!g_late_since) g_late_since = now;
         const auto delay =
             std::chrono::milliseconds(number_setting("SIGTERM_DELAY_MS").value_or(1000));
-        if (now - *g_late_since >= delay)
-            finish(143);
+        if (now - *g_late_since >= delay) finish(143);
     }
 }
 
@@ -200,8 +193,7 @@ void pause_for(std::chrono::nanoseconds length) {
     while (true) {
         check_deadlines();
         const auto now = Clock::now();
-        if (now >= until)
-            return;
+        if (now >= until) return;
         std::this_thread::sleep_for(
             std::min<Clock::duration>(until - now, std::chrono::milliseconds(5)));
     }
@@ -210,8 +202,7 @@ void pause_for(std::chrono::nanoseconds length) {
 // ---- Start record -----------------------------------------------------------
 
 std::optional<fs::path> state_dir() {
-    if (const char* dir = std::getenv("FAKE_ENGINE_STATE_DIR"); dir && *dir)
-        return fs::path(dir);
+    if (const char* dir = std::getenv("FAKE_ENGINE_STATE_DIR"); dir && *dir) return fs::path(dir);
     return std::nullopt;
 }
 
@@ -233,11 +224,9 @@ int claim_start(const fs::path& dir) {
 
 std::optional<std::string> read_whole(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return std::nullopt;
+    if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        return std::nullopt;
+    if (in.bad()) return std::nullopt;
     return text;
 }
 
@@ -280,15 +269,11 @@ void check_command_line(int argc, char** argv) {
 std::optional<std::chrono::milliseconds> parse_duration(std::string_view text) {
     std::int64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end == text.data() || value < 0)
-        return std::nullopt;
+    if (ec != std::errc() || end == text.data() || value < 0) return std::nullopt;
     const std::string_view unit(end, static_cast<std::size_t>(text.data() + text.size() - end));
-    if (unit == "ms")
-        return std::chrono::milliseconds(value);
-    if (unit == "s")
-        return std::chrono::seconds(value);
-    if (unit == "m")
-        return std::chrono::minutes(value);
+    if (unit == "ms") return std::chrono::milliseconds(value);
+    if (unit == "s") return std::chrono::seconds(value);
+    if (unit == "m") return std::chrono::minutes(value);
     return std::nullopt;
 }
 
@@ -322,14 +307,12 @@ std::map<std::string, Folder> check_config(const std::string& text, const std::s
     for (const auto& [key, node] : folders) {
         const std::string name(key.str());
         const toml::table* table = node.as_table();
-        if (table == nullptr)
-            fail(kConfig, "folder." + name + " is not a table");
+        if (table == nullptr) fail(kConfig, "folder." + name + " is not a table");
         Folder folder;
         for (const auto& [entry_key, value] : *table) {
             const std::string entry(entry_key.str());
             if (entry == "path") {
-                if (!value.is_string())
-                    fail(kConfig, "folder." + name + ".path is not text");
+                if (!value.is_string()) fail(kConfig, "folder." + name + ".path is not text");
                 folder.path = value.as_string()->get();
             } else if (entry == "delete_after_upload") {
                 if (!value.is_boolean()) {
@@ -350,8 +333,7 @@ std::map<std::string, Folder> check_config(const std::string& text, const std::s
                 fail(kConfig, "unknown key folder." + name + "." + entry);
             }
         }
-        if (!table->contains("path"))
-            fail(kConfig, "folder." + name + " has no path");
+        if (!table->contains("path")) fail(kConfig, "folder." + name + " has no path");
         if (!table->contains("delete_after_upload")) {
             fail(kConfig, "folder." + name + " has no delete_after_upload");
         }
@@ -369,8 +351,7 @@ std::map<std::string, Folder> check_config(const std::string& text, const std::s
 // One connection for the life of the process; the accepting end drains it.
 int open_sink_connection() {
     const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0)
-        fail(kSoftware, std::string("socket: ") + std::strerror(errno));
+    if (listener < 0) fail(kSoftware, std::string("socket: ") + std::strerror(errno));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -386,17 +367,14 @@ int open_sink_connection() {
         fail(kSoftware, std::string("connect to loopback sink: ") + std::strerror(errno));
     }
     const int receiver = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (receiver < 0)
-        fail(kSoftware, std::string("accept: ") + std::strerror(errno));
+    if (receiver < 0) fail(kSoftware, std::string("accept: ") + std::strerror(errno));
     ::close(listener);
     std::thread([receiver] {
         std::vector<char> buffer(1 << 16);
         while (true) {
             const ssize_t n = ::recv(receiver, buffer.data(), buffer.size(), 0);
-            if (n > 0)
-                continue;
-            if (n < 0 && errno == EINTR)
-                continue;
+            if (n > 0) continue;
+            if (n < 0 && errno == EINTR) continue;
             return;
         }
     }).detach();
@@ -407,8 +385,7 @@ void send_all(int socket, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t n = ::send(socket, data, size, MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             fail(kSoftware, std::string("send to loopback sink: ") + std::strerror(errno));
         }
         data += n;
@@ -437,8 +414,7 @@ struct Upload {
 // away before it could be opened.
 std::optional<Upload> stream_file(const fs::path& path, int socket) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::nullopt;
+    if (fd < 0) return std::nullopt;
     const std::int64_t rate = number_setting("BYTES_PER_SEC").value_or(0);
     const std::size_t chunk =
         rate > 0 ? static_cast<std::size_t>(std::clamp<std::int64_t>(rate / 50, 1, 1 << 16))
@@ -451,10 +427,8 @@ std::optional<Upload> stream_file(const fs::path& path, int socket) {
     while (true) {
         check_deadlines();
         const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
         EVP_DigestUpdate(digest, buffer.data(), static_cast<std::size_t>(n));
         send_all(socket, buffer.data(), static_cast<std::size_t>(n));
         upload.size += static_cast<std::uint64_t>(n);
@@ -462,8 +436,7 @@ std::optional<Upload> stream_file(const fs::path& path, int socket) {
             const auto due =
                 begun + std::chrono::nanoseconds(static_cast<std::int64_t>(
                             upload.size * 1'000'000'000ULL / static_cast<std::uint64_t>(rate)));
-            if (due > Clock::now())
-                pause_for(due - Clock::now());
+            if (due > Clock::now()) pause_for(due - Clock::now());
         }
     }
     ::close(fd);
@@ -477,22 +450,19 @@ std::optional<Upload> stream_file(const fs::path& path, int socket) {
 
 void append_record(const std::string& rel, const Upload& upload) {
     const char* record = std::getenv("FAKE_ENGINE_RECORD");
-    if (record == nullptr || *record == '\0')
-        return;
+    if (record == nullptr || *record == '\0') return;
     nlohmann::json line{{"path", rel}, {"size", upload.size}, {"sha256", upload.sha256}};
     const std::string text =
         line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
     const int fd = ::open(record, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        fail(kSoftware, std::string("cannot open the record: ") + std::strerror(errno));
+    if (fd < 0) fail(kSoftware, std::string("cannot open the record: ") + std::strerror(errno));
     write_all(fd, text);
     ::close(fd);
 }
 
 bool counts(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (name.empty() || name.front() == '.')
-        return false;
+    if (name.empty() || name.front() == '.') return false;
     return path.extension().native() != ".tmp";
 }
 
@@ -509,13 +479,10 @@ std::map<std::string, FileState> list_raw(const fs::path& raw) {
     fs::recursive_directory_iterator it(raw, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         std::error_code entry_ec;
-        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec))
-            continue;
-        if (!counts(it->path()))
-            continue;
+        if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
+        if (!counts(it->path())) continue;
         struct stat info {};
-        if (::lstat(it->path().c_str(), &info) != 0)
-            continue;
+        if (::lstat(it->path().c_str(), &info) != 0) continue;
         files[it->path().lexically_relative(raw).generic_string()] = FileState{
             static_cast<std::uint64_t>(info.st_size),
             static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
@@ -552,20 +519,17 @@ int main(int argc, char** argv) {
 
     const std::optional<std::string> config_text =
         argc > 2 ? read_whole(argv[2]) : std::optional<std::string>{};
-    if (dir)
-        record_start(*dir, argc, argv, config_text);
+    if (dir) record_start(*dir, argc, argv, config_text);
 
     check_command_line(argc, argv);
-    if (!config_text)
-        fail(kConfig, "cannot read the configuration " + std::string(argv[2]));
+    if (!config_text) fail(kConfig, "cannot read the configuration " + std::string(argv[2]));
     const auto folders = check_config(*config_text, argv[2]);
     const Folder& raw = folders.at("raw");
     check_deadlines();
 
     const int sink = open_sink_connection();
 
-    if (const auto text = setting("STDERR"))
-        write_all(STDERR_FILENO, *text + "\n");
+    if (const auto text = setting("STDERR")) write_all(STDERR_FILENO, *text + "\n");
     const auto pad = [](int fd, std::int64_t bytes) {
         const std::string line(99, '.');
         while (bytes > 0) {
@@ -615,8 +579,7 @@ int main(int argc, char** argv) {
             auto seen = watching.find(rel);
             if (seen == watching.end() || !(seen->second.first == current)) {
                 watching[rel] = {current, now};
-                if (delay.count() > 0)
-                    continue;
+                if (delay.count() > 0) continue;
             } else if (now - seen->second.second < delay) {
                 continue;
             }
@@ -635,8 +598,7 @@ int main(int argc, char** argv) {
             event("handling " + rel);
             const fs::path full = raw.path / rel;
             const auto upload = stream_file(full, sink);
-            if (!upload)
-                continue;
+            if (!upload) continue;
             pause_for(file_time);
             append_record(rel, *upload);
             if (raw.delete_after_upload) {
