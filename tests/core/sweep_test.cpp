@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "paths.h"
+#include "platform/platform.h"
 #include "proc.h"
 #include "support/test_support.h"
 
@@ -23,6 +24,14 @@ std::uint32_t dead_pid() {
     ReapedChild child({"/bin/true"});
     EXPECT_TRUE(child.wait_exit(5s));
     return static_cast<std::uint32_t>(child.pid());
+}
+
+// A child runs the test binary until its exec; wait for the program itself.
+void wait_for_exec(const ReapedChild& child, const fs::path& program) {
+    ASSERT_TRUE(testing::wait_until([&] {
+        auto running = platform::process_exe(static_cast<std::uint32_t>(child.pid()));
+        return running && running->filename() == program.filename();
+    }));
 }
 
 // A copy of a system program under our own name, so its executable is ours.
@@ -138,6 +147,7 @@ TEST_F(SweepTest, FailedRemovalIsReported) {
 TEST_F(SweepTest, AbandonedEngineIsStoppedAndSessionRemoved) {
     const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
     ReapedChild child({engine.string(), "30"});
+    wait_for_exec(child, engine);
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
     proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), engine);
 
@@ -150,6 +160,7 @@ TEST_F(SweepTest, AbandonedEngineIsStoppedAndSessionRemoved) {
 
 TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
     ReapedChild child({"/bin/sleep", "30"});
+    wait_for_exec(child, "/bin/sleep");
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
     proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), "/opt/korvane/korvane_sync");
 
@@ -200,6 +211,7 @@ TEST_F(ReapOrphanTest, IdsThatNameNoProcessAreAlreadyGone) {
 TEST_F(ReapOrphanTest, CrLfRecordOfOurEngineIsKilledBySigterm) {
     const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
     ReapedChild child({engine.string(), "30"});
+    wait_for_exec(child, engine);
     record(" " + std::to_string(child.pid()) + " \r\n" + engine.string() + "\r\n");
     EXPECT_EQ(proc::reap_orphan(session, kQuickReap),
               (proc::OrphanOutcome{proc::OrphanKind::Killed, static_cast<std::uint32_t>(child.pid())}));
@@ -210,6 +222,7 @@ TEST_F(ReapOrphanTest, CrLfRecordOfOurEngineIsKilledBySigterm) {
 TEST_F(ReapOrphanTest, SameFileNameElsewhereCountsAsOurs) {
     const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
     ReapedChild child({engine.string(), "30"});
+    wait_for_exec(child, engine);
     record(std::to_string(child.pid()) + "\n/Applications/Other/korvane_sync\n");
     EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
     EXPECT_TRUE(child.wait_exit(5s));
@@ -234,6 +247,7 @@ TEST_F(ReapOrphanTest, EngineIgnoringSigtermIsKilledAfterTheChecks) {
 
 TEST_F(ReapOrphanTest, OtherProgramIsNotOurs) {
     ReapedChild child({"/bin/sleep", "30"});
+    wait_for_exec(child, "/bin/sleep");
     record(std::to_string(child.pid()) + "\n/opt/korvane/korvane_sync\n");
     EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NotOurs);
     std::this_thread::sleep_for(100ms);
