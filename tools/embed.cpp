@@ -1,0 +1,189 @@
+// Build-time embedder: turns files into a generated C++ table.
+//
+//   korvane_embed assets <dist-dir> <out.cpp>
+//       Every file under <dist-dir>, keyed by its path with a leading "/",
+//       compressed as one brotli stream each, plus the CSP digest of the
+//       page's entry script (the module script that index.html loads).
+//   korvane_embed files <root-dir> <out.cpp> <relative-path>...
+//       The named files as they are, keyed by their relative path.
+#include <brotli/encode.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Entry {
+    std::string key;
+    std::string bytes;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "korvane_embed: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string read_all(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        fail("cannot read " + path.string());
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string brotli(const std::string& input) {
+    std::string out(BrotliEncoderMaxCompressedSize(input.size()), '\0');
+    std::size_t size = out.size();
+    if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                               input.size(), reinterpret_cast<const std::uint8_t*>(input.data()),
+                               &size, reinterpret_cast<std::uint8_t*>(out.data()))) {
+        fail("brotli compression failed");
+    }
+    out.resize(size);
+    return out;
+}
+
+std::string csp_digest(const std::string& script) {
+    unsigned char hash[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(script.data()), script.size(), hash);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, hash, SHA256_DIGEST_LENGTH);
+    return "'sha256-" + std::string(reinterpret_cast<char*>(b64)) + "'";
+}
+
+std::string cpp_string(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c >= 0x20 && c < 0x7f) {
+            out += static_cast<char>(c);
+        } else {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\%03o", c);
+            out += buf;
+        }
+    }
+    return out + "\"";
+}
+
+void write_bytes(std::ostream& out, const std::string& name, const std::string& bytes) {
+    out << "alignas(8) const unsigned char " << name << "[] = {";
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i % 20 == 0)
+            out << "\n   ";
+        out << ' ' << static_cast<unsigned>(static_cast<unsigned char>(bytes[i])) << ',';
+    }
+    // An empty file still needs one element for a valid array.
+    if (bytes.empty())
+        out << " 0";
+    out << "\n};\n";
+}
+
+void write_if_changed(const fs::path& path, const std::string& text) {
+    std::error_code ec;
+    if (fs::exists(path, ec) && read_all(path) == text)
+        return;
+    fs::create_directories(path.parent_path(), ec);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    if (!out)
+        fail("cannot write " + path.string());
+}
+
+std::string entry_script_key(const std::string& index_html) {
+    static const std::regex module_script(
+        R"re(<script\b[^>]*\btype="module"[^>]*\bsrc="(/[^"]+\.js)")re");
+    std::smatch match;
+    if (!std::regex_search(index_html, match, module_script)) {
+        fail("index.html loads no module script");
+    }
+    return match[1].str();
+}
+
+int embed_assets(const fs::path& dist, const fs::path& out_path) {
+    std::vector<Entry> entries;
+    for (const auto& item : fs::recursive_directory_iterator(dist)) {
+        if (!item.is_regular_file())
+            continue;
+        entries.push_back(
+            {"/" + fs::relative(item.path(), dist).generic_string(), read_all(item.path())});
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.key < b.key; });
+    auto index = std::find_if(entries.begin(), entries.end(),
+                              [](const Entry& e) { return e.key == "/index.html"; });
+    if (index == entries.end())
+        fail("no /index.html in " + dist.string());
+    const std::string script_key = entry_script_key(index->bytes);
+    auto script = std::find_if(entries.begin(), entries.end(),
+                               [&](const Entry& e) { return e.key == script_key; });
+    if (script == entries.end())
+        fail("index.html names a missing script " + script_key);
+
+    std::ostringstream out;
+    out << "// Generated by korvane_embed from the page's build output; do not edit.\n"
+        << "#include \"manifest/assets.h\"\n\nnamespace {\n\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        write_bytes(out, "kAsset" + std::to_string(i), brotli(entries[i].bytes));
+    }
+    out << "\n}  // namespace\n\nnamespace korvane::manifest {\n\n"
+        << "const AssetTable& embedded_assets() {\n"
+        << "    static const AssetTable table{\n        {\n";
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        out << "            {" << cpp_string(entries[i].key) << ", {kAsset" << i
+            << ", sizeof kAsset" << i << "}},\n";
+    }
+    out << "        },\n        " << cpp_string(csp_digest(script->bytes)) << ",\n    };\n"
+        << "    return table;\n}\n\n}  // namespace korvane::manifest\n";
+    write_if_changed(out_path, out.str());
+    return 0;
+}
+
+int embed_files(const fs::path& root, const fs::path& out_path,
+                const std::vector<std::string>& names) {
+    std::ostringstream out;
+    out << "// Generated by korvane_embed from the configuration files; do not edit.\n"
+        << "#include \"manifest/manifest.h\"\n\nnamespace {\n\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        write_bytes(out, "kFile" + std::to_string(i), read_all(root / names[i]));
+    }
+    out << "\n}  // namespace\n\nnamespace korvane::manifest {\n\n"
+        << "std::optional<std::string_view> config_file(std::string_view name) {\n";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto size = read_all(root / names[i]).size();
+        out << "    if (name == " << cpp_string(names[i])
+            << ") return std::string_view(reinterpret_cast<const char*>(kFile" << i << "), " << size
+            << ");\n";
+    }
+    out << "    return std::nullopt;\n}\n\n}  // namespace korvane::manifest\n";
+    write_if_changed(out_path, out.str());
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 3 && args[0] == "assets")
+        return embed_assets(args[1], args[2]);
+    if (args.size() >= 3 && args[0] == "files") {
+        return embed_files(args[1], args[2], {args.begin() + 3, args.end()});
+    }
+    std::fprintf(stderr,
+                 "usage: korvane_embed assets <dist-dir> <out.cpp>\n"
+                 "       korvane_embed files <root-dir> <out.cpp> <relative-path>...\n");
+    return 2;
+}
