@@ -354,7 +354,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
             if (origin.own)
                 to_pages({}, *event, payload);
         }
-        return responder.resolve(nullptr);
+        return (void)responder.resolve(nullptr);
     }
     if (command == "event:listen") {
         auto event = read.text("event", std::nullopt);
@@ -365,7 +365,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         std::lock_guard lock(listeners_mutex_);
         const ListenerId id = next_listener_++;
         page_listeners_.push_back({id, caller.label, origin.origin, *event});
-        return responder.resolve(id);
+        return (void)responder.resolve(id);
     }
     if (command == "event:unlisten") {
         auto it = args.find("id");
@@ -377,7 +377,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         std::erase_if(page_listeners_, [&](const PageListener& listener) {
             return listener.id == id && listener.label == caller.label;
         });
-        return responder.resolve(nullptr);
+        return (void)responder.resolve(nullptr);
     }
 
     if (command == "dialog:open" || command == "dialog:save") {
@@ -403,9 +403,9 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         const bool many = dialog.multiple;
         file_dialog(std::move(dialog), [responder, many](std::vector<std::string> chosen) {
             if (chosen.empty())
-                return responder.resolve(nullptr);
+                return (void)responder.resolve(nullptr);
             if (many)
-                return responder.resolve(chosen);
+                return (void)responder.resolve(chosen);
             responder.resolve(chosen.front());
         });
         return;
@@ -439,7 +439,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         const bool answer_flag = command != "dialog:message";
         message_dialog(std::move(dialog), [responder, answer_flag](bool accepted) {
             if (answer_flag)
-                return responder.resolve(accepted);
+                return (void)responder.resolve(accepted);
             responder.resolve(nullptr);
         });
         return;
@@ -452,20 +452,20 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         auto opened = open_url(*url);
         if (!opened)
             return fail(opened.error());
-        return responder.resolve(nullptr);
+        return (void)responder.resolve(nullptr);
     }
 
     if (command == "app:name")
-        return responder.resolve(context_->identity.product_name);
+        return (void)responder.resolve(context_->identity.product_name);
     if (command == "app:version")
-        return responder.resolve(context_->identity.version_text);
+        return (void)responder.resolve(context_->identity.version_text);
     if (command == "app:identifier")
-        return responder.resolve(context_->identity.identifier);
+        return (void)responder.resolve(context_->identity.identifier);
     if (command == "app:host_version")
-        return responder.resolve(context_->identity.version_text);
+        return (void)responder.resolve(context_->identity.version_text);
 
     if (command == "window:get_all_windows")
-        return responder.resolve(window_labels());
+        return (void)responder.resolve(window_labels());
     if (command.starts_with("window:")) {
         const bool closing = command == "window:close";
         // Closing acts on the calling window only; queries may name another.
@@ -480,38 +480,38 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
             auto closed = target->close();
             if (!closed)
                 return fail(closed.error());
-            return responder.resolve(nullptr);
+            return (void)responder.resolve(nullptr);
         }
         auto info = target->info();
         if (!info)
             return fail(info.error());
         const std::string query = command.substr(7);
         if (query == "scale_factor")
-            return responder.resolve(info->scale_factor);
+            return (void)responder.resolve(info->scale_factor);
         if (query == "inner_position")
-            return responder.resolve(position_json(info->inner_position));
+            return (void)responder.resolve(position_json(info->inner_position));
         if (query == "outer_position")
-            return responder.resolve(position_json(info->outer_position));
+            return (void)responder.resolve(position_json(info->outer_position));
         if (query == "inner_size")
-            return responder.resolve(size_json(info->inner_size));
+            return (void)responder.resolve(size_json(info->inner_size));
         if (query == "outer_size")
-            return responder.resolve(size_json(info->outer_size));
+            return (void)responder.resolve(size_json(info->outer_size));
         if (query == "is_fullscreen")
-            return responder.resolve(info->fullscreen);
+            return (void)responder.resolve(info->fullscreen);
         if (query == "is_minimized")
-            return responder.resolve(info->minimized);
+            return (void)responder.resolve(info->minimized);
         if (query == "is_maximized")
-            return responder.resolve(info->maximized);
+            return (void)responder.resolve(info->maximized);
         if (query == "is_focused")
-            return responder.resolve(info->focused);
+            return (void)responder.resolve(info->focused);
         if (query == "is_decorated")
-            return responder.resolve(info->decorated);
+            return (void)responder.resolve(info->decorated);
         if (query == "is_resizable")
-            return responder.resolve(info->resizable);
+            return (void)responder.resolve(info->resizable);
         if (query == "is_visible")
-            return responder.resolve(info->visible);
+            return (void)responder.resolve(info->visible);
         if (query == "title")
-            return responder.resolve(info->title);
+            return (void)responder.resolve(info->title);
     }
 
     fail("Command " + command + " is not available in this host");

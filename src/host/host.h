@@ -99,6 +99,14 @@ struct ExternalPage {
 };
 
 struct WindowOptions {
+    WindowOptions() = default;
+    WindowOptions(std::string label, std::variant<OwnPage, ExternalPage> page, std::string title,
+                  LogicalSize inner_size)
+        : label(std::move(label)),
+          page(std::move(page)),
+          title(std::move(title)),
+          inner_size(inner_size) {}
+
     std::string label;
     std::variant<OwnPage, ExternalPage> page;
     std::string title;
@@ -158,8 +166,9 @@ class Window {
 
     // Runs a script in the window's current page; the result is not awaited.
     virtual Status eval(std::string script) = 0;
-    // Runs a script and hands its JSON-serialisable result (or the failure)
-    // to `done` on the main thread.
+    // Runs `body` as the body of an async function in the window's page
+    // ("return await ...") and hands its JSON-serialisable result, or the
+    // failure, to `done` on the main thread.
     using EvalDone = std::function<void(std::expected<nlohmann::json, std::string>)>;
     virtual void eval_with_result(std::string script, EvalDone done) = 0;
 };
@@ -238,8 +247,8 @@ class Responder {
     using Send = std::function<void(Answer)>;
     Responder(std::string command, Send send);
 
-    void resolve(nlohmann::json value) const { answer({true, std::move(value)}); }
-    void reject(nlohmann::json error) const { answer({false, std::move(error)}); }
+    bool resolve(nlohmann::json value) const { return answer({true, std::move(value)}); }
+    bool reject(nlohmann::json error) const { return answer({false, std::move(error)}); }
     // False (and nothing is sent) when the call was answered before.
     bool answer(Answer answer) const;
     bool answered() const;

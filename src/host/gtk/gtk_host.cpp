@@ -283,7 +283,8 @@ class GtkHost final : public Host {
     WebKitWebContext* web_context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::atomic<bool> quitting_{false};
-    std::atomic<bool> running_{false};
+    guint sigint_ = 0;
+    guint sigterm_ = 0;
 
     std::mutex windows_mutex_;
     std::map<std::string, std::shared_ptr<GtkWin>, std::less<>> windows_;
@@ -464,13 +465,14 @@ void GtkWin::eval_with_result(std::string script, EvalDone done) {
     auto shared_done = std::make_shared<EvalDone>(std::move(done));
     auto queued = act([script = std::move(script), shared_done](GtkWin& w) {
         auto* box = new std::shared_ptr<EvalDone>(shared_done);
-        webkit_web_view_evaluate_javascript(
+        webkit_web_view_call_async_javascript_function(
             w.view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<std::shared_ptr<EvalDone>> done(
                     static_cast<std::shared_ptr<EvalDone>*>(data));
                 GError* error = nullptr;
-                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
                 if (value == nullptr) {
                     (**done)(std::unexpected(take_error(error)));
@@ -797,6 +799,13 @@ bool GtkHost::init() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
                                                                 std::string(kOwnScheme).c_str());
     loop_ = g_main_loop_new(nullptr, FALSE);
+    // From here on SIGINT and SIGTERM take the quit path, also during start-up.
+    auto on_signal = [](gpointer data) -> gboolean {
+        static_cast<GtkHost*>(data)->quit();
+        return G_SOURCE_CONTINUE;
+    };
+    sigint_ = g_unix_signal_add(SIGINT, on_signal, this);
+    sigterm_ = g_unix_signal_add(SIGTERM, on_signal, this);
 
     const auto& icon = context().default_window_icon;
     if (icon.width > 0 && icon.rgba.size() == std::size_t{icon.width} * icon.height * 4) {
@@ -843,21 +852,17 @@ void GtkHost::serve_scheme(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 int GtkHost::run(SetupHook setup, ExitHook on_exit) {
-    running_ = true;
     int status = 0;
-    auto main_window = create_window(WindowOptions::from_settings(context().main_window));
-    if (!main_window) {
-        std::fprintf(stderr, "error while running application: %s\n", main_window.error().c_str());
-        status = 1;
+    // A signal or quit() during start-up skips straight to the exit hook.
+    if (!quitting_) {
+        auto main_window = create_window(WindowOptions::from_settings(context().main_window));
+        if (!main_window) {
+            std::fprintf(stderr, "error while running application: %s\n",
+                         main_window.error().c_str());
+            status = 1;
+        }
     }
-    auto on_signal = [](gpointer data) -> gboolean {
-        static_cast<GtkHost*>(data)->quit();
-        return G_SOURCE_CONTINUE;
-    };
-    const guint sigint = g_unix_signal_add(SIGINT, on_signal, this);
-    const guint sigterm = g_unix_signal_add(SIGTERM, on_signal, this);
-
-    if (status == 0 && setup) {
+    if (status == 0 && !quitting_ && setup) {
         Status ready;
         try {
             ready = setup(*this);
@@ -871,6 +876,7 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
     }
     if (status == 0 && !quitting_)
         g_main_loop_run(loop_);
+    quitting_ = true;
 
     // The quit path: the exit hook first, while the windows still stand.
     if (on_exit) {
@@ -899,9 +905,6 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
     all.clear();
     while (g_main_context_pending(nullptr))
         g_main_context_iteration(nullptr, FALSE);
-    g_source_remove(sigint);
-    g_source_remove(sigterm);
-    running_ = false;
     return status;
 }
 

@@ -1,0 +1,716 @@
+// The GTK host in a real window under Xvfb: the embedded page under its
+// policy, the command channel, refused calls, file drops made by a real drag
+// between two windows, the sign-in window's limits, window requests and the
+// quit path.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <httplib.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "host/gtk/gtk_host.h"
+#include "support/test_support.h"
+#include "support/x11.h"
+
+namespace korvane::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kPageTimeout = 60s;
+
+class GtkHostTest : public ::testing::Test {
+  protected:
+    void make_host() {
+        auto context = manifest::build_app_context(manifest::embedded_assets(), config_);
+        ASSERT_TRUE(context) << context.error();
+        context_ = std::make_shared<const manifest::AppContext>(std::move(*context));
+        auto host = host::gtk::create(context_);
+        ASSERT_TRUE(host) << host.error();
+        host_ = std::move(*host);
+    }
+
+    // Runs the host on this (the main) thread and `driver` on another; the
+    // host quits when the driver returns, unless the driver made it quit.
+    int run(std::function<void(host::Host&)> driver, host::SetupHook setup = {}) {
+        std::thread thread;
+        const int status = host_->run(
+            [&](host::Host& h) -> host::Status {
+                if (setup) {
+                    auto ready = setup(h);
+                    if (!ready)
+                        return ready;
+                }
+                thread = std::thread([&] {
+                    driver(h);
+                    h.quit();
+                });
+                return {};
+            },
+            [&](host::Host& h) {
+                ++exits_;
+                exit_on_main_ = h.is_main_thread();
+            });
+        if (thread.joinable())
+            thread.join();
+        return status;
+    }
+
+    // Runs `body` as an async function in the page of window `label`.
+    std::expected<json, std::string> eval(const std::string& label, const std::string& body,
+                                          std::chrono::milliseconds timeout = 30s) {
+        auto window = host_->window(label);
+        if (!window)
+            return std::unexpected("no window " + label);
+        auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
+        auto future = promise->get_future();
+        window->eval_with_result(body, [promise](std::expected<json, std::string> result) {
+            promise->set_value(std::move(result));
+        });
+        if (future.wait_for(timeout) != std::future_status::ready) {
+            return std::unexpected("no answer from the page");
+        }
+        return future.get();
+    }
+
+    // Waits until the window's page has loaded and its host object is there.
+    bool page_ready(const std::string& label) {
+        return wait_until(
+            [&] {
+                auto ready = eval(label,
+                                  "return document.readyState === 'complete' && "
+                                  "typeof window.__KORVANE__ === 'object'",
+                                  5s);
+                return ready && *ready == true;
+            },
+            kPageTimeout, 100ms);
+    }
+
+    // Runs `task` on the main thread and waits for it.
+    template <class F>
+    auto on_main(F task) -> decltype(task()) {
+        auto promise = std::make_shared<std::promise<decltype(task())>>();
+        auto future = promise->get_future();
+        host_->run_on_main([promise, task] {
+            if constexpr (std::is_void_v<decltype(task())>) {
+                task();
+                promise->set_value();
+            } else {
+                promise->set_value(task());
+            }
+        });
+        return future.get();
+    }
+
+    XvfbDisplay display_;
+    TestHome home_;
+    AppConfig config_;
+    std::shared_ptr<const manifest::AppContext> context_;
+    std::unique_ptr<host::Host> host_;
+    std::atomic<int> exits_{0};
+    std::atomic<bool> exit_on_main_{false};
+};
+
+TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
+    make_host();
+    std::atomic<int> progress_calls{0};
+    host_->set_command_handler([&](host::CommandCall& call) {
+        if (call.name != "get_daemon_progress")
+            return false;
+        ++progress_calls;
+        call.responder.resolve(json{{"queued", 0}});
+        return true;
+    });
+    const int status = run([&](host::Host& h) {
+        ASSERT_TRUE(page_ready("main"));
+        auto info = h.window("main")->info();
+        ASSERT_TRUE(info) << info.error();
+        EXPECT_EQ(info->title, "Korvane Quarn Uploader");
+        EXPECT_EQ(info->url, "korvane://localhost/index.html");
+        EXPECT_EQ(info->inner_size, (host::PhysicalSize{500, 600}));
+        EXPECT_FALSE(info->resizable);
+        EXPECT_TRUE(info->visible);
+
+        // The page's own call through native.js came back with its answer.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto text = eval("main", "return document.getElementById('channel').textContent");
+                return text && *text == "Connected to the native side.";
+            },
+            kPageTimeout));
+        EXPECT_EQ(progress_calls.load(), 1);
+
+        EXPECT_EQ(eval("main", "return document.title"), json("Korvane Quarn Uploader"));
+        EXPECT_EQ(eval("main", "return getComputedStyle(document.body).backgroundColor"),
+                  json("rgb(38, 38, 38)"));
+        EXPECT_EQ(eval("main", "return window.isSecureContext"), json(true));
+        // The fonts come from the own origin.
+        EXPECT_EQ(eval("main",
+                       "await document.fonts.ready; return document.fonts.check('16px \"Source "
+                       "Sans 3\"')"),
+                  json(true));
+        // The policy came with the document: inline scripts do not run,
+        // inline styles apply, connections go only to the own origin.
+        EXPECT_EQ(eval("main",
+                       "const s = document.createElement('script');"
+                       "s.textContent = 'window.inlineRan = true';"
+                       "document.body.appendChild(s);"
+                       "return window.inlineRan === true"),
+                  json(false));
+        EXPECT_EQ(eval("main",
+                       "const d = document.createElement('div');"
+                       "d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                       "document.body.appendChild(d);"
+                       "return getComputedStyle(d).color"),
+                  json("rgb(1, 2, 3)"));
+        EXPECT_EQ(eval("main",
+                       "const r = await fetch('/logo.svg'); return (await r.text())"
+                       ".startsWith('<svg')"),
+                  json(true));
+        EXPECT_EQ(eval("main",
+                       "try { await fetch('http://127.0.0.1:9/'); return 'fetched' }"
+                       "catch (e) { return 'blocked' }"),
+                  json("blocked"));
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_TRUE(exit_on_main_.load());
+}
+
+TEST_F(GtkHostTest, InvokeReachesNativeCommandsAndGetsTheirAnswers) {
+    make_host();
+    std::mutex mutex;
+    std::vector<std::string> callers;
+    std::vector<std::thread> workers;
+    host_->set_command_handler([&](host::CommandCall& call) {
+        {
+            std::lock_guard lock(mutex);
+            callers.push_back(call.name + " " + call.window + " " + call.origin);
+        }
+        if (call.name == "echo") {
+            // Answered from another thread, after the dispatch has returned.
+            workers.emplace_back([responder = call.responder, args = call.args] {
+                std::this_thread::sleep_for(20ms);
+                responder.resolve(json{{"echo", args}});
+            });
+            return true;
+        }
+        if (call.name == "fail") {
+            call.responder.reject(
+                json{{"kind", "BUSY"}, {"message", "Try again in a moment."}, {"retryable", true}});
+            return true;
+        }
+        return false;
+    });
+    run([&](host::Host&) {
+        ASSERT_TRUE(page_ready("main"));
+        EXPECT_EQ(eval("main", "return await window.__KORVANE__.invoke('echo', {a: [1, 'x']})"),
+                  (json{{"echo", {{"a", {1, "x"}}}}}));
+        EXPECT_EQ(
+            eval("main",
+                 "try { await window.__KORVANE__.invoke('fail'); return 'resolved' }"
+                 "catch (e) { return e }"),
+            (json{{"kind", "BUSY"}, {"message", "Try again in a moment."}, {"retryable", true}}));
+        EXPECT_EQ(eval("main",
+                       "try { await window.__KORVANE__.invoke('nope', {}); return 'resolved' }"
+                       "catch (e) { return e }"),
+                  json("Command nope not found"));
+        // A message that does not come from the host's page object is refused.
+        EXPECT_EQ(eval("main",
+                       "try { await window.webkit.messageHandlers.korvane.postMessage("
+                       "JSON.stringify({n: 'guess', cmd: 'echo', args: {}})); return 'answered' }"
+                       "catch (e) { return 'refused' }"),
+                  json("refused"));
+    });
+    for (auto& worker : workers)
+        worker.join();
+    std::lock_guard lock(mutex);
+    // The page's own start-up call, then the three of the test; the forged
+    // message reached no handler.
+    EXPECT_EQ(callers,
+              (std::vector<std::string>{
+                  "get_daemon_progress main korvane://localhost", "echo main korvane://localhost",
+                  "fail main korvane://localhost", "nope main korvane://localhost"}));
+}
+
+TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
+    make_host();
+    run([&](host::Host& h) {
+        ASSERT_TRUE(page_ready("main"));
+        auto refused = [&](const std::string& label, const std::string& call) {
+            auto result = eval(label, "try { await window.__KORVANE__.invoke(" + call +
+                                          "); return 'allowed' } catch (e) { return e }");
+            EXPECT_TRUE(result) << result.error();
+            return result ? result->dump() : std::string();
+        };
+        EXPECT_NE(refused("main", "'window:close'").find("window:close is not allowed"),
+                  std::string::npos);
+        EXPECT_NE(refused("main", "'window:set_size', {width: 10}").find("window:set_size"),
+                  std::string::npos);
+        EXPECT_TRUE(h.window("main"));
+
+        auto agent = h.create_window(
+            {"agent", host::OwnPage{"index.html#agent"}, "Agent access", {500, 600}});
+        ASSERT_TRUE(agent) << agent.error();
+        ASSERT_TRUE(page_ready("agent"));
+        EXPECT_EQ(eval("agent", "return location.hash"), json("#agent"));
+        EXPECT_NE(refused("agent", "'dialog:open', {directory: true}").find("dialog:open"),
+                  std::string::npos);
+        EXPECT_NE(refused("agent",
+                          "'shell:open', {url: "
+                          "'https://help.korvane.cloud/en/article/korvane-cloud-rest-api'}")
+                      .find("shell:open"),
+                  std::string::npos);
+        // The agent window may close itself.
+        ASSERT_TRUE(eval("agent", "window.__KORVANE__.invoke('window:close'); return true"));
+        EXPECT_TRUE(wait_until([&] { return h.window("agent") == nullptr; }, 30s));
+        EXPECT_TRUE(h.window("main"));
+    });
+}
+
+// A window that offers files for dragging, as a file manager would.
+struct DragSource {
+    GtkWidget* window = nullptr;
+    std::vector<std::string> uris;
+};
+
+void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
+                      gpointer user) {
+    auto* source = static_cast<DragSource*>(user);
+    std::vector<gchar*> uris;
+    for (auto& uri : source->uris)
+        uris.push_back(uri.data());
+    uris.push_back(nullptr);
+    gtk_selection_data_set_uris(data, uris.data());
+}
+
+TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
+    make_host();
+    TempDir files;
+    const std::vector<std::string> paths = {(files.path() / "run 1.csv").string(),
+                                            (files.path() / "notes.txt").string()};
+    DragSource source;
+    for (const auto& path : paths) {
+        write_file(path, "data");
+        gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
+        source.uris.emplace_back(uri);
+        g_free(uri);
+    }
+
+    run([&](host::Host& h) {
+        ASSERT_TRUE(page_ready("main"));
+        ASSERT_EQ(eval("main",
+                       "window.seen = [];"
+                       "for (const name of ['host:drag-enter', 'host:drag-over', "
+                       "'host:drag-drop', 'host:drag-leave'])"
+                       "  await window.__KORVANE__.listen(name, (e) => window.seen.push(e));"
+                       "return true"),
+                  json(true));
+        on_main([&] {
+            source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+            gtk_window_set_title(GTK_WINDOW(source.window), "drag source");
+            gtk_window_move(GTK_WINDOW(source.window), 700, 100);
+            gtk_widget_set_size_request(source.window, 120, 120);
+            GtkWidget* box = gtk_event_box_new();
+            gtk_container_add(GTK_CONTAINER(source.window), box);
+            GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
+            gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
+            g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
+            gtk_widget_show_all(source.window);
+        });
+        ASSERT_TRUE(wait_until(
+            [&] { return on_main([&] { return gtk_widget_get_mapped(source.window) != 0; }); }));
+        auto main_position = h.window("main")->info();
+        ASSERT_TRUE(main_position);
+        const auto origin = main_position->inner_position;
+
+        auto at = [&](int x, int y) {
+            return std::vector<std::string>{"mousemove", std::to_string(origin.x + x),
+                                            std::to_string(origin.y + y), "sleep", "0.4"};
+        };
+        auto drag = [&](std::vector<std::vector<std::string>> moves, bool back_to_source) {
+            // Press on the source and pull past the drag threshold ...
+            std::vector<std::string> args = {"xdotool",   "mousemove", "760", "160",   "sleep",
+                                             "0.3",       "mousedown", "1",   "sleep", "0.3",
+                                             "mousemove", "740",       "170", "sleep", "0.3"};
+            // ... over the main window ...
+            for (auto& move : moves)
+                args.insert(args.end(), move.begin(), move.end());
+            // ... and let go there, or back on the source.
+            if (back_to_source) {
+                for (const char* a : {"mousemove", "760", "160", "sleep", "0.5"})
+                    args.push_back(a);
+            }
+            args.insert(args.end(), {"mouseup", "1"});
+            auto result = run_program(args, 60s);
+            return result && result->status == 0;
+        };
+        auto seen_until = [&](const char* last) {
+            std::expected<json, std::string> seen;
+            const bool done = wait_until(
+                [&] {
+                    seen = eval("main", "return window.seen");
+                    return seen && seen->is_array() && !seen->empty() &&
+                           seen->back()["event"] == last;
+                },
+                30s, 100ms);
+            EXPECT_TRUE(done) << (seen ? seen->dump() : seen.error());
+            return seen ? *seen : json();
+        };
+
+        // A drag that passes over the window and goes back: enter, over, leave.
+        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, true));
+        const json passing = seen_until("host:drag-leave");
+        ASSERT_GE(passing.size(), 3u) << passing.dump();
+        EXPECT_EQ(passing.front()["event"], "host:drag-enter");
+        EXPECT_EQ(passing.front()["payload"]["paths"], json(paths));
+        EXPECT_EQ(passing[1]["event"], "host:drag-over");
+        EXPECT_EQ(passing.back()["payload"], nullptr);
+        for (const auto& e : passing)
+            EXPECT_NE(e["event"], "host:drag-drop");
+        ASSERT_EQ(eval("main", "window.seen = []; return true"), json(true));
+
+        // A drag that ends on the window: enter, over, drop.
+        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, false));
+        const json events = seen_until("host:drag-drop");
+        EXPECT_EQ(events.front()["event"], "host:drag-enter");
+        EXPECT_EQ(events.front()["payload"]["paths"], json(paths));
+        const json& drop = events.back()["payload"];
+        EXPECT_EQ(drop["paths"], json(paths));
+        EXPECT_EQ(drop["position"], (json{{"x", 250}, {"y", 320}}))
+            << "physical pixels within the web view";
+        for (const auto& e : events)
+            EXPECT_NE(e["event"], "host:drag-leave") << events.dump();
+
+        // The page's own drop zone listed the files, and the view stayed on
+        // its page instead of opening a dropped file.
+        EXPECT_EQ(eval("main",
+                       "return [...document.querySelectorAll('#drops li')].map(li => "
+                       "li.textContent)"),
+                  json(paths));
+        EXPECT_EQ(eval("main", "return location.href"), json("korvane://localhost/index.html"));
+        on_main([&] { gtk_widget_destroy(source.window); });
+    });
+}
+
+TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
+    httplib::Server web;
+    web.Get("/", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content(
+            "<!doctype html><html><body><script>window.pageSawInit = window.initMarker || "
+            "null;</script><iframe src=\"/frame\"></iframe></body></html>",
+            "text/html");
+    });
+    web.Get("/frame", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><p>frame</p>", "text/html");
+    });
+    web.Get("/next", [](const httplib::Request&, httplib::Response& res) {
+        res.set_content("<!doctype html><p>next</p>", "text/html");
+    });
+    const int port = web.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread server([&] { web.listen_after_bind(); });
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    config_.web_origin = origin;
+    make_host();
+
+    std::mutex mutex;
+    std::vector<host::Event> tokens;
+    std::atomic<bool> listener_on_main{false};
+    host_->listen("quarn-session-token", [&](const host::Event& event) {
+        listener_on_main = host_->is_main_thread();
+        std::lock_guard lock(mutex);
+        tokens.push_back(event);
+    });
+    std::atomic<int> signin_commands{0};
+    host_->set_command_handler([&](host::CommandCall& call) {
+        if (call.window == "quarn-signin")
+            ++signin_commands;
+        call.responder.resolve(nullptr);
+        return true;
+    });
+
+    run([&](host::Host& h) {
+        host::WindowOptions options("quarn-signin", host::ExternalPage{origin + "/"},
+                                    "Sign in to Quarn", {520, 720});
+        options.init_script = "window.initMarker = 'init';";
+        auto window = h.create_window(options);
+        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(page_ready("quarn-signin"));
+        EXPECT_EQ(eval("quarn-signin", "return window.pageSawInit"), json("init"))
+            << "the initialisation script runs before the page's scripts";
+
+        EXPECT_EQ(eval("quarn-signin",
+                       "await window.__KORVANE__.emit('quarn-session-token', "
+                       "{ok: true, token: 'a.b.c'}); return 'sent'"),
+                  json("sent"));
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(mutex);
+            return !tokens.empty();
+        }));
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(tokens[0].payload, R"({"ok":true,"token":"a.b.c"})");
+            EXPECT_EQ(tokens[0].window, "quarn-signin");
+        }
+        EXPECT_TRUE(listener_on_main.load());
+
+        auto refused = [&](const std::string& call) {
+            auto result = eval("quarn-signin", "try { await window.__KORVANE__." + call +
+                                                   "; return 'allowed' } catch (e) { return e }");
+            return result ? result->dump() : result.error();
+        };
+        EXPECT_NE(refused("invoke('get_daemon_progress')").find("is not allowed"),
+                  std::string::npos);
+        EXPECT_NE(refused("emit('agent-identity-changed', null)").find("not allowed for the event"),
+                  std::string::npos);
+        EXPECT_NE(refused("listen('quarn-session-token', () => {})").find("event:listen"),
+                  std::string::npos);
+        EXPECT_NE(refused("invoke('window:title')").find("window:title"), std::string::npos);
+        // A frame inside the page has no host object and cannot forge one.
+        EXPECT_EQ(eval("quarn-signin",
+                       "const frame = document.querySelector('iframe').contentWindow;"
+                       "const noObject = typeof frame.__KORVANE__ === 'undefined';"
+                       "try { await frame.webkit.messageHandlers.korvane.postMessage("
+                       "'{\"n\":\"x\",\"cmd\":\"event:emit\",\"args\":{\"event\":"
+                       "\"quarn-session-token\",\"payload\":\"1\"}}'); return 'answered' }"
+                       "catch (e) { return noObject ? 'refused' : 'object' }"),
+                  json("refused"));
+
+        // It cannot leave for the own pages or for local files.
+        for (const std::string target :
+             {"korvane://localhost/index.html", "file:///etc/hostname"}) {
+            ASSERT_TRUE(eval("quarn-signin", "location.href = '" + target + "'; return true"));
+            EXPECT_FALSE(wait_until(
+                [&] {
+                    auto url = eval("quarn-signin", "return location.href", 5s);
+                    return !url || *url != origin + "/";
+                },
+                3s, 100ms))
+                << target;
+        }
+        // An ordinary navigation on its own origin still works.
+        ASSERT_TRUE(eval("quarn-signin", "location.href = '/next'; return true"));
+        EXPECT_TRUE(wait_until([&] {
+            auto url = eval("quarn-signin", "return location.href", 5s);
+            return url && *url == origin + "/next";
+        }));
+    });
+    web.stop();
+    server.join();
+    EXPECT_EQ(signin_commands.load(), 0);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
+    make_host();
+    run([&](host::Host& h) {
+        host::WindowOptions options("extra", host::OwnPage{"index.html"}, "Extra", {300, 200});
+        options.focused = false;
+        options.position = host::PhysicalPosition{40, 50};
+        auto extra = h.create_window(options);
+        ASSERT_TRUE(extra) << extra.error();
+        auto window = *extra;
+        EXPECT_EQ(h.window("extra"), window);
+        EXPECT_FALSE(h.create_window({"extra", host::OwnPage{"index.html"}, "Again", {1, 1}}));
+        EXPECT_FALSE(
+            h.create_window({"bad", host::ExternalPage{"file:///etc/passwd"}, "Bad", {1, 1}}));
+        ASSERT_TRUE(page_ready("extra"));
+
+        EXPECT_EQ(window->scale_factor(), 1.0);
+        EXPECT_TRUE(wait_until([&] {
+            auto p = window->outer_position();
+            return p && *p == host::PhysicalPosition{40, 50};
+        }));
+        ASSERT_TRUE(window->set_outer_position({140, 150}));
+        EXPECT_TRUE(wait_until([&] {
+            auto p = window->outer_position();
+            return p && *p == host::PhysicalPosition{140, 150};
+        }));
+        auto info = window->info();
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->inner_size, (host::PhysicalSize{300, 200}));
+        EXPECT_TRUE(info->resizable);
+
+        ASSERT_TRUE(window->hide());
+        EXPECT_TRUE(wait_until([&] {
+            auto i = window->info();
+            return i && !i->visible;
+        }));
+        ASSERT_TRUE(window->show());
+        ASSERT_TRUE(window->unminimize());
+        ASSERT_TRUE(window->set_focus());
+        ASSERT_TRUE(window->request_user_attention());
+        EXPECT_TRUE(wait_until([&] {
+            auto i = window->info();
+            return i && i->visible;
+        }));
+        ASSERT_TRUE(window->eval("document.title = 'changed by eval'"));
+        EXPECT_TRUE(wait_until(
+            [&] { return eval("extra", "return document.title") == json("changed by eval"); }));
+        const auto& icon = h.context().default_window_icon;
+        EXPECT_TRUE(window->set_icon(icon));
+        EXPECT_FALSE(window->set_icon(host::Image{2, 2, {0, 0, 0}}));
+
+        ASSERT_TRUE(window->close());
+        EXPECT_TRUE(wait_until([&] { return h.window("extra") == nullptr; }));
+        EXPECT_FALSE(window->show());
+        EXPECT_FALSE(window->outer_position());
+        EXPECT_EQ(h.window_labels(), std::vector<std::string>{"main"});
+    });
+}
+
+TEST_F(GtkHostTest, DecodesTheApplicationIcon) {
+    make_host();
+    auto image = host_->decode_png(context_->app_icon_png);
+    ASSERT_TRUE(image) << image.error();
+    EXPECT_EQ(image->width, 512u);
+    EXPECT_EQ(image->height, 512u);
+    ASSERT_EQ(image->rgba.size(), 512u * 512u * 4u);
+    EXPECT_EQ(image->rgba[3], 0) << "a transparent corner";
+    const std::size_t middle = (256u * 512u + 256u) * 4u;
+    EXPECT_EQ(image->rgba[middle + 3], 255);
+    EXPECT_FALSE(host_->decode_png("not an image"));
+}
+
+GtkMenuItem* find_item(GtkWidget* widget, const std::string& title) {
+    if (GTK_IS_MENU_ITEM(widget)) {
+        const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+        if (label != nullptr && title == label)
+            return GTK_MENU_ITEM(widget);
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
+            if (auto* found = find_item(sub, title))
+                return found;
+        }
+    }
+    if (GTK_IS_CONTAINER(widget)) {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(widget));
+        GtkMenuItem* found = nullptr;
+        for (GList* c = children; c != nullptr && found == nullptr; c = c->next) {
+            found = find_item(GTK_WIDGET(c->data), title);
+        }
+        g_list_free(children);
+        return found;
+    }
+    return nullptr;
+}
+
+bool choose(const std::string& title) {
+    GList* windows = gtk_window_list_toplevels();
+    GtkMenuItem* item = nullptr;
+    for (GList* w = windows; w != nullptr && item == nullptr; w = w->next) {
+        item = find_item(GTK_WIDGET(w->data), title);
+    }
+    g_list_free(windows);
+    if (item != nullptr)
+        gtk_menu_item_activate(item);
+    return item != nullptr;
+}
+
+TEST_F(GtkHostTest, TheQuitItemTakesTheQuitPath) {
+    make_host();
+    std::vector<std::pair<std::string, bool>> chosen;
+    host_->set_menu_handler(
+        [&](const std::string& id) { chosen.emplace_back(id, host_->is_main_thread()); });
+    std::atomic<bool> driver_done{false};
+    const int status = run(
+        [&](host::Host& h) {
+            ASSERT_TRUE(page_ready("main"));
+            auto info = h.window("main")->info();
+            ASSERT_TRUE(info);
+            EXPECT_EQ(info->inner_size, (host::PhysicalSize{500, 600}))
+                << "the menu bar sits inside the window's size";
+            EXPECT_TRUE(on_main([] { return choose("Korvane Quarn Help\u2026"); }));
+            EXPECT_FALSE(on_main([] { return choose("Hide Others"); }))
+                << "macOS-only items are left out";
+            EXPECT_TRUE(on_main([] { return choose("Quit"); }));
+            // The quit path ends the loop; the driver's own quit comes after.
+            EXPECT_TRUE(wait_until([&] { return exits_.load() == 1; }, 30s));
+            driver_done = true;
+        },
+        [](host::Host& h) -> host::Status {
+            using host::MenuItem;
+            using host::StandardItem;
+            return h.set_menu(
+                {{{"Korvane Quarn Uploader",
+                   {MenuItem::of(StandardItem::Services), MenuItem::separator(),
+                    MenuItem::of(StandardItem::Hide), MenuItem::of(StandardItem::HideOthers),
+                    MenuItem::of(StandardItem::ShowAll), MenuItem::separator(),
+                    MenuItem::of(StandardItem::Quit)}},
+                  {"Edit",
+                   {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo),
+                    MenuItem::separator(), MenuItem::of(StandardItem::Cut),
+                    MenuItem::of(StandardItem::Copy), MenuItem::of(StandardItem::Paste),
+                    MenuItem::separator(), MenuItem::of(StandardItem::SelectAll)}},
+                  {"Help",
+                   {MenuItem::custom("show-help", "Korvane Quarn Help\u2026"),
+                    MenuItem::separator(),
+                    MenuItem::custom("open-debug-logs", "Open Debug Logs\u2026")}}}});
+        });
+    EXPECT_TRUE(driver_done.load());
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_TRUE(exit_on_main_.load());
+    ASSERT_EQ(chosen.size(), 1u);
+    EXPECT_EQ(chosen[0].first, "show-help");
+    EXPECT_TRUE(chosen[0].second);
+}
+
+TEST_F(GtkHostTest, ClosingTheMainWindowTakesTheQuitPath) {
+    make_host();
+    std::atomic<bool> window_seen_in_exit{false};
+    std::thread driver;
+    const int status = host_->run(
+        [&](host::Host& h) -> host::Status {
+            driver = std::thread([&h] {
+                auto main = h.window("main");
+                ASSERT_TRUE(main);
+                ASSERT_TRUE(main->close());
+            });
+            return {};
+        },
+        [&](host::Host& h) {
+            ++exits_;
+            // The exit hook runs while the windows still stand.
+            window_seen_in_exit = h.window("main") != nullptr;
+        });
+    driver.join();
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_TRUE(window_seen_in_exit.load());
+    EXPECT_TRUE(host_->window_labels().empty());
+}
+
+TEST_F(GtkHostTest, ASignalDuringStartUpTakesTheQuitPath) {
+    make_host();
+    ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+    const int status = host_->run([](host::Host&) -> host::Status { return {}; },
+                                  [&](host::Host& h) {
+                                      ++exits_;
+                                      exit_on_main_ = h.is_main_thread();
+                                  });
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_TRUE(exit_on_main_.load());
+}
+
+TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
+    make_host();
+    StderrCapture err;
+    const int status =
+        host_->run([](host::Host&) -> host::Status { return std::unexpected("no menu"); },
+                   [&](host::Host&) { ++exits_; });
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(exits_.load(), 1);
+    EXPECT_NE(err.text().find("error while running application: no menu"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvane::testing
