@@ -79,6 +79,13 @@ class GtkHostTest : public ::testing::Test {
         return future.get();
     }
 
+    // The same, with a failure turned into a text that shows in a test's
+    // message.
+    json js(const std::string& label, const std::string& body) {
+        auto result = eval(label, body);
+        return result ? *result : json("evaluation failed: " + result.error());
+    }
+
     // Waits until the window's page has loaded and its host object is there.
     bool page_ready(const std::string& label) {
         return wait_until(
@@ -118,6 +125,17 @@ class GtkHostTest : public ::testing::Test {
 };
 
 TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
+    // Another origin that the page might try to reach.
+    httplib::Server other;
+    std::atomic<int> other_hits{0};
+    other.Get("/", [&](const httplib::Request&, httplib::Response& res) {
+        ++other_hits;
+        res.set_header("Access-Control-Allow-Origin", "*");
+        res.set_content("reached", "text/plain");
+    });
+    const int port = other.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    std::thread server([&] { other.listen_after_bind(); });
     make_host();
     std::atomic<int> progress_calls{0};
     host_->set_command_handler([&](host::CommandCall& call) {
@@ -146,38 +164,40 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
             kPageTimeout));
         EXPECT_EQ(progress_calls.load(), 1);
 
-        EXPECT_EQ(eval("main", "return document.title"), json("Korvane Quarn Uploader"));
-        EXPECT_EQ(eval("main", "return getComputedStyle(document.body).backgroundColor"),
+        EXPECT_EQ(js("main", "return document.title"), json("Korvane Quarn Uploader"));
+        EXPECT_EQ(js("main", "return getComputedStyle(document.body).backgroundColor"),
                   json("rgb(38, 38, 38)"));
-        EXPECT_EQ(eval("main", "return window.isSecureContext"), json(true));
+        EXPECT_EQ(js("main", "return window.isSecureContext"), json(true));
         // The fonts come from the own origin.
-        EXPECT_EQ(eval("main",
-                       "await document.fonts.ready; return document.fonts.check('16px \"Source "
-                       "Sans 3\"')"),
+        EXPECT_EQ(js("main",
+                     "await document.fonts.ready; return document.fonts.check('16px \"Source "
+                     "Sans 3\"')"),
                   json(true));
         // The policy came with the document: inline scripts do not run,
         // inline styles apply, connections go only to the own origin.
-        EXPECT_EQ(eval("main",
-                       "const s = document.createElement('script');"
-                       "s.textContent = 'window.inlineRan = true';"
-                       "document.body.appendChild(s);"
-                       "return window.inlineRan === true"),
+        EXPECT_EQ(js("main",
+                     "const s = document.createElement('script');"
+                     "s.textContent = 'window.inlineRan = true';"
+                     "document.body.appendChild(s);"
+                     "return window.inlineRan === true"),
                   json(false));
-        EXPECT_EQ(eval("main",
-                       "const d = document.createElement('div');"
-                       "d.setAttribute('style', 'color: rgb(1, 2, 3)');"
-                       "document.body.appendChild(d);"
-                       "return getComputedStyle(d).color"),
+        EXPECT_EQ(js("main",
+                     "const d = document.createElement('div');"
+                     "d.setAttribute('style', 'color: rgb(1, 2, 3)');"
+                     "document.body.appendChild(d);"
+                     "return getComputedStyle(d).color"),
                   json("rgb(1, 2, 3)"));
-        EXPECT_EQ(eval("main",
-                       "const r = await fetch('/logo.svg'); return (await r.text())"
-                       ".startsWith('<svg')"),
+        EXPECT_EQ(js("main",
+                     "const r = await fetch('/logo.svg'); return (await r.text())"
+                     ".startsWith('<svg')"),
                   json(true));
-        EXPECT_EQ(eval("main",
-                       "try { await fetch('http://127.0.0.1:9/'); return 'fetched' }"
-                       "catch (e) { return 'blocked' }"),
+        EXPECT_EQ(js("main", "try { await fetch('http://127.0.0.1:" + std::to_string(port) +
+                                 "/'); return 'fetched' } catch (e) { return 'blocked' }"),
                   json("blocked"));
     });
+    other.stop();
+    server.join();
+    EXPECT_EQ(other_hits.load(), 0) << "the request never left the page";
     EXPECT_EQ(status, 0);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_TRUE(exit_on_main_.load());
@@ -210,22 +230,22 @@ TEST_F(GtkHostTest, InvokeReachesNativeCommandsAndGetsTheirAnswers) {
     });
     run([&](host::Host&) {
         ASSERT_TRUE(page_ready("main"));
-        EXPECT_EQ(eval("main", "return await window.__KORVANE__.invoke('echo', {a: [1, 'x']})"),
+        EXPECT_EQ(js("main", "return await window.__KORVANE__.invoke('echo', {a: [1, 'x']})"),
                   (json{{"echo", {{"a", {1, "x"}}}}}));
         EXPECT_EQ(
-            eval("main",
-                 "try { await window.__KORVANE__.invoke('fail'); return 'resolved' }"
-                 "catch (e) { return e }"),
+            js("main",
+               "try { await window.__KORVANE__.invoke('fail'); return 'resolved' }"
+               "catch (e) { return e }"),
             (json{{"kind", "BUSY"}, {"message", "Try again in a moment."}, {"retryable", true}}));
-        EXPECT_EQ(eval("main",
-                       "try { await window.__KORVANE__.invoke('nope', {}); return 'resolved' }"
-                       "catch (e) { return e }"),
+        EXPECT_EQ(js("main",
+                     "try { await window.__KORVANE__.invoke('nope', {}); return 'resolved' }"
+                     "catch (e) { return e }"),
                   json("Command nope not found"));
         // A message that does not come from the host's page object is refused.
-        EXPECT_EQ(eval("main",
-                       "try { await window.webkit.messageHandlers.korvane.postMessage("
-                       "JSON.stringify({n: 'guess', cmd: 'echo', args: {}})); return 'answered' }"
-                       "catch (e) { return 'refused' }"),
+        EXPECT_EQ(js("main",
+                     "try { await window.webkit.messageHandlers.korvane.postMessage("
+                     "JSON.stringify({n: 'guess', cmd: 'echo', args: {}})); return 'answered' }"
+                     "catch (e) { return 'refused' }"),
                   json("refused"));
     });
     for (auto& worker : workers)
@@ -259,7 +279,7 @@ TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
             {"agent", host::OwnPage{"index.html#agent"}, "Agent access", {500, 600}});
         ASSERT_TRUE(agent) << agent.error();
         ASSERT_TRUE(page_ready("agent"));
-        EXPECT_EQ(eval("agent", "return location.hash"), json("#agent"));
+        EXPECT_EQ(js("agent", "return location.hash"), json("#agent"));
         EXPECT_NE(refused("agent", "'dialog:open', {directory: true}").find("dialog:open"),
                   std::string::npos);
         EXPECT_NE(refused("agent",
@@ -278,6 +298,8 @@ TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
 struct DragSource {
     GtkWidget* window = nullptr;
     std::vector<std::string> uris;
+    // Drags that have wholly ended, animation included.
+    std::atomic<int> ended{0};
 };
 
 void on_drag_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, guint,
@@ -305,12 +327,12 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
 
     run([&](host::Host& h) {
         ASSERT_TRUE(page_ready("main"));
-        ASSERT_EQ(eval("main",
-                       "window.seen = [];"
-                       "for (const name of ['host:drag-enter', 'host:drag-over', "
-                       "'host:drag-drop', 'host:drag-leave'])"
-                       "  await window.__KORVANE__.listen(name, (e) => window.seen.push(e));"
-                       "return true"),
+        ASSERT_EQ(js("main",
+                     "window.seen = [];"
+                     "for (const name of ['host:drag-enter', 'host:drag-over', "
+                     "'host:drag-drop', 'host:drag-leave'])"
+                     "  await window.__KORVANE__.listen(name, (e) => window.seen.push(e));"
+                     "return true"),
                   json(true));
         on_main([&] {
             source.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -322,6 +344,11 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
             GtkTargetEntry target{const_cast<gchar*>("text/uri-list"), 0, 0};
             gtk_drag_source_set(box, GDK_BUTTON1_MASK, &target, 1, GDK_ACTION_COPY);
             g_signal_connect(box, "drag-data-get", G_CALLBACK(on_drag_data_get), &source);
+            g_signal_connect(box, "drag-end",
+                             G_CALLBACK(+[](GtkWidget*, GdkDragContext*, gpointer user) {
+                                 ++static_cast<DragSource*>(user)->ended;
+                             }),
+                             &source);
             gtk_widget_show_all(source.window);
         });
         ASSERT_TRUE(wait_until(
@@ -364,23 +391,13 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
             return seen ? *seen : json();
         };
 
-        // A drag that passes over the window and goes back: enter, over, leave.
-        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, true));
-        const json passing = seen_until("host:drag-leave");
-        ASSERT_GE(passing.size(), 3u) << passing.dump();
-        EXPECT_EQ(passing.front()["event"], "host:drag-enter");
-        EXPECT_EQ(passing.front()["payload"]["paths"], json(paths));
-        EXPECT_EQ(passing[1]["event"], "host:drag-over");
-        EXPECT_EQ(passing.back()["payload"], nullptr);
-        for (const auto& e : passing)
-            EXPECT_NE(e["event"], "host:drag-drop");
-        ASSERT_EQ(eval("main", "window.seen = []; return true"), json(true));
-
         // A drag that ends on the window: enter, over, drop.
         ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, false));
         const json events = seen_until("host:drag-drop");
+        ASSERT_GE(events.size(), 3u) << events.dump();
         EXPECT_EQ(events.front()["event"], "host:drag-enter");
         EXPECT_EQ(events.front()["payload"]["paths"], json(paths));
+        EXPECT_EQ(events[1]["event"], "host:drag-over");
         const json& drop = events.back()["payload"];
         EXPECT_EQ(drop["paths"], json(paths));
         EXPECT_EQ(drop["position"], (json{{"x", 250}, {"y", 320}}))
@@ -390,11 +407,27 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
 
         // The page's own drop zone listed the files, and the view stayed on
         // its page instead of opening a dropped file.
-        EXPECT_EQ(eval("main",
-                       "return [...document.querySelectorAll('#drops li')].map(li => "
-                       "li.textContent)"),
+        EXPECT_EQ(js("main",
+                     "return [...document.querySelectorAll('#drops li')].map(li => "
+                     "li.textContent)"),
                   json(paths));
-        EXPECT_EQ(eval("main", "return location.href"), json("korvane://localhost/index.html"));
+        EXPECT_EQ(js("main", "return location.href"), json("korvane://localhost/index.html"));
+
+        // A drag that passes over the window and goes back: enter, over,
+        // leave. (It ends in a failed drag, so it comes last: the source's
+        // snap-back can swallow the next press.)
+        ASSERT_TRUE(wait_until([&] { return source.ended.load() == 1; }, 30s));
+        ASSERT_EQ(js("main", "window.seen = []; return true"), json(true));
+        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, true));
+        const json passing = seen_until("host:drag-leave");
+        ASSERT_GE(passing.size(), 3u) << passing.dump();
+        EXPECT_EQ(passing.front()["event"], "host:drag-enter");
+        EXPECT_EQ(passing.front()["payload"]["paths"], json(paths));
+        EXPECT_EQ(passing[1]["event"], "host:drag-over");
+        EXPECT_EQ(passing.back()["payload"], nullptr);
+        for (const auto& e : passing)
+            EXPECT_NE(e["event"], "host:drag-drop");
+        EXPECT_EQ(js("main", "return location.href"), json("korvane://localhost/index.html"));
         on_main([&] { gtk_widget_destroy(source.window); });
     });
 }
@@ -443,12 +476,12 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
         auto window = h.create_window(options);
         ASSERT_TRUE(window) << window.error();
         ASSERT_TRUE(page_ready("quarn-signin"));
-        EXPECT_EQ(eval("quarn-signin", "return window.pageSawInit"), json("init"))
+        EXPECT_EQ(js("quarn-signin", "return window.pageSawInit"), json("init"))
             << "the initialisation script runs before the page's scripts";
 
-        EXPECT_EQ(eval("quarn-signin",
-                       "await window.__KORVANE__.emit('quarn-session-token', "
-                       "{ok: true, token: 'a.b.c'}); return 'sent'"),
+        EXPECT_EQ(js("quarn-signin",
+                     "await window.__KORVANE__.emit('quarn-session-token', "
+                     "{ok: true, token: 'a.b.c'}); return 'sent'"),
                   json("sent"));
         ASSERT_TRUE(wait_until([&] {
             std::lock_guard lock(mutex);
@@ -474,13 +507,13 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
                   std::string::npos);
         EXPECT_NE(refused("invoke('window:title')").find("window:title"), std::string::npos);
         // A frame inside the page has no host object and cannot forge one.
-        EXPECT_EQ(eval("quarn-signin",
-                       "const frame = document.querySelector('iframe').contentWindow;"
-                       "const noObject = typeof frame.__KORVANE__ === 'undefined';"
-                       "try { await frame.webkit.messageHandlers.korvane.postMessage("
-                       "'{\"n\":\"x\",\"cmd\":\"event:emit\",\"args\":{\"event\":"
-                       "\"quarn-session-token\",\"payload\":\"1\"}}'); return 'answered' }"
-                       "catch (e) { return noObject ? 'refused' : 'object' }"),
+        EXPECT_EQ(js("quarn-signin",
+                     "const frame = document.querySelector('iframe').contentWindow;"
+                     "const noObject = typeof frame.__KORVANE__ === 'undefined';"
+                     "try { await frame.webkit.messageHandlers.korvane.postMessage("
+                     "'{\"n\":\"x\",\"cmd\":\"event:emit\",\"args\":{\"event\":"
+                     "\"quarn-session-token\",\"payload\":\"1\"}}'); return 'answered' }"
+                     "catch (e) { return noObject ? 'refused' : 'object' }"),
                   json("refused"));
 
         // It cannot leave for the own pages or for local files.

@@ -796,8 +796,6 @@ bool GtkHost::init() {
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
     webkit_security_manager_register_uri_scheme_as_secure(security,
                                                           std::string(kOwnScheme).c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security,
-                                                                std::string(kOwnScheme).c_str());
     loop_ = g_main_loop_new(nullptr, FALSE);
     // From here on SIGINT and SIGTERM take the quit path, also during start-up.
     auto on_signal = [](gpointer data) -> gboolean {
