@@ -30,8 +30,9 @@
 //   call is refused with an error naming the command.
 // - The sign-in window's set admits only `event:emit` of the event
 //   "quarn-session-token", delivered to native listeners only.
-// - Windows showing an external page may not navigate to the own scheme or
-//   to file: URLs; no window navigates to a dropped file.
+// - Windows of the own pages stay on the own origin; windows showing an
+//   external page may not navigate to the own scheme. No window loads file:
+//   URLs, and none navigates to a dropped file.
 // - Messages are accepted only from the host's own page-side object in the
 //   top frame (a per-window secret ties them to it), so frames embedded in a
 //   remote page cannot use the channel.

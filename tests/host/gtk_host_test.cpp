@@ -446,6 +446,11 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
     web.Get("/next", [](const httplib::Request&, httplib::Response& res) {
         res.set_content("<!doctype html><p>next</p>", "text/html");
     });
+    std::atomic<int> trap_hits{0};
+    web.Get("/trap", [&](const httplib::Request&, httplib::Response& res) {
+        ++trap_hits;
+        res.set_content("<!doctype html><p>trap</p>", "text/html");
+    });
     const int port = web.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port, 0);
     std::thread server([&] { web.listen_after_bind(); });
@@ -528,6 +533,12 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
                 3s, 100ms))
                 << target;
         }
+        // The windows of the own pages do not leave them either.
+        ASSERT_TRUE(page_ready("main"));
+        ASSERT_TRUE(eval("main", "location.href = '" + origin + "/trap'; return true"));
+        EXPECT_FALSE(wait_until([&] { return trap_hits.load() > 0; }, 3s, 100ms));
+        EXPECT_EQ(js("main", "return location.href"), json("korvane://localhost/index.html"));
+
         // An ordinary navigation on its own origin still works.
         ASSERT_TRUE(eval("quarn-signin", "location.href = '/next'; return true"));
         EXPECT_TRUE(wait_until([&] {

@@ -640,8 +640,10 @@ gboolean GtkWin::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision
     const auto scheme = target.substr(0, target.find(':'));
     const bool file = g_ascii_strcasecmp(scheme.c_str(), "file") == 0;
     const bool own = g_ascii_strcasecmp(scheme.c_str(), std::string(kOwnScheme).c_str()) == 0;
-    // No window shows local files; a remote page never reaches the own pages.
-    if (file || (own && !self->own_page_)) {
+    // No window shows local files. A window of the own pages stays on them,
+    // so every message from it comes from an own page; a window of a remote
+    // page never reaches them.
+    if (file || own != self->own_page_) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
