@@ -42,7 +42,8 @@
 // delivery of page events to native listeners happen there. Window requests,
 // emit, dialogs and run_on_main may be made from any thread: from other
 // threads they are queued to the main thread (queries wait for it, actions do
-// not). A responder may answer from any thread.
+// not; so a thread that the main thread waits for must not make queries).
+// A responder may answer from any thread.
 #pragma once
 
 #include <cstdint>
@@ -118,7 +119,10 @@ struct WindowOptions {
     // None: the system places the window.
     std::optional<PhysicalPosition> position;
     // Run in the top frame of every page the window loads, at document start,
-    // before the page's own scripts; empty for none.
+    // before the page's own scripts; empty for none. It runs in the page's
+    // own script world: the sign-in page's script must reach the web app's
+    // authentication object, which an isolated world cannot see. What such a
+    // page can do through the host is bounded by the checks above instead.
     std::string init_script;
     // File drops reported to the page (host:drag-* events).
     bool drag_drop = true;
