@@ -1,66 +1,34 @@
-// The page until the uploader and agent views arrive: it proves the command
-// channel and the drag-and-drop path and carries the dark theme's background.
+// Entry point: chooses the view once from the location hash and renders it
+// under the dark theme.
 import { render } from 'preact';
-import { signal } from '@preact/signals';
 import './fonts.js';
-import { invoke, onDragDrop } from './native.js';
+import theme from './theme.css?inline';
+import uploaderStyles from './uploader/uploader.css?inline';
+import { UploaderView } from './uploader/UploaderView.jsx';
+import { Toaster } from './widgets/Toast.jsx';
 
-const BACKGROUND = 'rgb(38 38 38)';
-const TEXT = 'rgb(226 232 240)';
-
-const channel = signal('Connecting to the native side…');
-const dropped = signal([]);
-
-function errorText(error) {
-  if (typeof error === 'string') return error;
-  if (error && typeof error.message === 'string') return error.message;
-  return String(error);
+// Component styles go in through a style element (inline styles are allowed
+// by the page's policy), so the linked style sheet carries only font faces.
+function installStyles() {
+  const style = document.createElement('style');
+  style.textContent = `${theme}\n${uploaderStyles}`;
+  document.head.appendChild(style);
 }
 
-function Page() {
-  return (
-    <main
-      style={{
-        boxSizing: 'border-box',
-        height: '100%',
-        padding: '24px',
-        fontFamily: '"Source Sans 3", Helvetica, Arial, sans-serif',
-        userSelect: 'none',
-      }}
-    >
-      <h1 style={{ fontSize: '20px', fontWeight: 600, margin: '0 0 12px' }}>
-        Korvane Quarn Uploader
-      </h1>
-      <p id="channel" style={{ fontSize: '13px', margin: '0 0 12px' }}>
-        {channel.value}
-      </p>
-      <ul id="drops" style={{ fontSize: '13px', margin: 0, paddingLeft: '18px' }}>
-        {dropped.value.map((path) => (
-          <li key={path}>{path}</li>
-        ))}
-      </ul>
-    </main>
-  );
+export function viewFor(hash) {
+  return hash === '#agent' ? 'agent' : 'uploader';
 }
 
-function start() {
-  for (const element of [document.documentElement, document.body]) {
-    element.style.height = '100%';
-    element.style.margin = '0';
-    element.style.background = BACKGROUND;
-    element.style.color = TEXT;
-  }
-  const root = document.getElementById('root');
-  root.style.height = '100%';
-  render(<Page />, root);
-
-  invoke('get_daemon_progress').then(
-    () => (channel.value = 'Connected to the native side.'),
-    (error) => (channel.value = `The native side answered: ${errorText(error)}`),
-  );
-  onDragDrop(({ type, paths }) => {
-    if (type === 'drop') dropped.value = paths;
-  }).catch((error) => (channel.value = errorText(error)));
+function AgentPlaceholder() {
+  return <main class="agent-placeholder">Agent access</main>;
 }
 
-start();
+installStyles();
+const View = viewFor(window.location.hash) === 'agent' ? AgentPlaceholder : UploaderView;
+render(
+  <>
+    <View />
+    <Toaster />
+  </>,
+  document.getElementById('root'),
+);
