@@ -1,0 +1,256 @@
+// Shared pieces of the page's browser tests: the local Quarn, the harness
+// that serves the built page and runs the real command table, and headless
+// Chromium with the page's command channel forwarded to the harness.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, rmSync, readFileSync, existsSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { chromium } from 'playwright-core';
+
+export const BIN_DIR = process.env.KORVANE_BIN_DIR;
+export const ARTIFACTS = process.env.KORVANE_ARTIFACTS;
+export const CHROMIUM = process.env.KORVANE_CHROMIUM || '/usr/bin/chromium';
+export const TEST_KEY = 'qk_test_0123456789abcdef';
+
+if (!BIN_DIR) throw new Error('KORVANE_BIN_DIR is not set');
+
+export function tempDir(prefix) {
+  return mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), prefix));
+}
+
+// Polls `check` until it returns a truthy value.
+export async function waitFor(check, { timeoutMs = 20000, intervalMs = 50, what = 'condition' } = {}) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const value = await check();
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((resolve) => setTimeout(resolve, intervalMs));
+  }
+}
+
+// Starts a program and resolves once it printed `lines` lines on standard
+// output; standard error goes to `logFile`.
+function startProgram(program, args, { env, lines = 1, logFile }) {
+  const child = spawn(program, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const errors = [];
+  child.stderr.on('data', (chunk) => {
+    errors.push(chunk);
+    if (logFile) writeFileSync(logFile, chunk, { flag: 'a' });
+  });
+  const reader = readline.createInterface({ input: child.stdout });
+  const got = [];
+  return new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${program} did not start: ${Buffer.concat(errors)}`)), 20000);
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      reject(new Error(`${program} exited with ${code}: ${Buffer.concat(errors)}`));
+    });
+    reader.on('line', (line) => {
+      got.push(line);
+      if (got.length === lines) {
+        clearTimeout(timer);
+        child.removeAllListeners('exit');
+        resolve({ child, lines: got });
+      }
+    });
+  });
+}
+
+function stopProgram(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const timer = setTimeout(() => child.kill('SIGKILL'), 10000);
+    child.once('exit', () => {
+      clearTimeout(timer);
+      resolve();
+    });
+    child.kill('SIGTERM');
+  });
+}
+
+// The local Quarn laboratory, logging every request to a file.
+export async function startQuarn(dir, extra = []) {
+  const log = path.join(dir, 'quarn-requests.jsonl');
+  const { child, lines } = await startProgram(
+    path.join(BIN_DIR, 'quarn_fake'),
+    ['--key', TEST_KEY, '--log', log, '--title', 'Plate reader calibration', '--laboratory-code', 'LAB-7', ...extra],
+    { env: process.env },
+  );
+  return {
+    origin: lines[0].trim(),
+    requests: () =>
+      existsSync(log)
+        ? readFileSync(log, 'utf8')
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+        : [],
+    stop: () => stopProgram(child),
+  };
+}
+
+// The harness: a private HOME and data directory, the stand-in engine beside
+// it, Quarn's API at `quarnOrigin`. `engineEnv` scripts the engine.
+export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
+  const home = path.join(dir, 'home');
+  const data = path.join(dir, 'data');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(data, { recursive: true });
+  const record = path.join(dir, 'engine-record.jsonl');
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: data, KORVANE_QUARN_API_ORIGIN: quarnOrigin, FAKE_ENGINE_RECORD: record, ...engineEnv };
+  delete env.KORVANE_API_KEY;
+  const { child, lines } = await startProgram(path.join(BIN_DIR, 'ui_harness'), [], {
+    env,
+    lines: 2,
+    logFile: path.join(dir, 'harness.stderr.log'),
+  });
+  const [pagePort, controlPort] = lines.map((line) => Number(line.split(' ')[1]));
+  const control = `http://127.0.0.1:${controlPort}`;
+  return {
+    home,
+    data,
+    pageOrigin: `http://127.0.0.1:${pagePort}`,
+    // The engine's record of every file it uploaded.
+    uploaded: () =>
+      existsSync(record)
+        ? readFileSync(record, 'utf8')
+            .split('\n')
+            .filter(Boolean)
+            .map((line) => JSON.parse(line))
+        : [],
+    async invoke(name, args, window = 'main') {
+      const response = await fetch(`${control}/invoke`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify({ name, args: args ?? {}, window }),
+      });
+      if (!response.ok) throw new Error(`harness answered ${response.status}: ${await response.text()}`);
+      return response.json();
+    },
+    stop: () => stopProgram(child),
+  };
+}
+
+// The page side of the host, as the desktop host gives it to its pages:
+// commands go through the exposed binding to the harness; the facilities the
+// desktop provides (folder chooser, system browser) are answered by the test;
+// events reach the page's listeners the way the host delivers them.
+function hostBridge() {
+  const listeners = new Map();
+  let nextId = 1;
+  window.__korvaneTest = {
+    violations: [],
+    opened: [],
+    answered: {},
+    folder: null,
+    emit(event, payload) {
+      for (const [, entry] of listeners) if (entry.event === event) entry.fn({ event, payload });
+    },
+  };
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__korvaneTest.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+  });
+  const facilities = {
+    'dialog:open': () => window.__korvaneTest.folder,
+    'shell:open': (args) => {
+      window.__korvaneTest.opened.push(args.path);
+      return null;
+    },
+  };
+  window.__KORVANE__ = {
+    invoke(name, args = {}) {
+      if (name in facilities) return Promise.resolve(facilities[name](args));
+      return window.__korvaneInvoke(name, args).then((answer) => {
+        const answered = window.__korvaneTest.answered;
+        answered[name] = (answered[name] ?? 0) + 1;
+        return answer.ok ? answer.value : Promise.reject(answer.value);
+      });
+    },
+    listen(event, fn) {
+      const id = nextId++;
+      listeners.set(id, { event, fn });
+      return Promise.resolve(() => {
+        listeners.delete(id);
+        return Promise.resolve();
+      });
+    },
+    emit() {
+      return Promise.resolve();
+    },
+  };
+}
+
+export async function launchBrowser() {
+  const profile = tempDir('korvane-chromium-');
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: CHROMIUM,
+    headless: true,
+    viewport: { width: 500, height: 600 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// Opens the page of `harness` in a new tab with its command channel forwarded.
+export async function openPage(browser, harness, { hash = '' } = {}) {
+  const page = await browser.context.newPage();
+  const problems = [];
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
+  });
+  page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
+  await page.exposeBinding('__korvaneInvoke', (_source, name, args) => harness.invoke(name, args));
+  await page.addInitScript(hostBridge);
+  const response = await page.goto(`${harness.pageOrigin}/index.html${hash}`);
+  return {
+    page,
+    response,
+    // Every policy violation and page error seen so far.
+    async problems() {
+      const violations = await page.evaluate(() => window.__korvaneTest.violations);
+      return [...problems, ...violations];
+    },
+  };
+}
+
+// Sends one of the host's drag-and-drop events to the page; positions are
+// physical pixels, as the host reports them.
+export function drag(page, type, payload) {
+  return page.evaluate(([event, data]) => window.__korvaneTest.emit(event, data), [`host:drag-${type}`, payload ?? null]);
+}
+
+// The centre of an element in physical pixels.
+export async function centreOf(page, selector) {
+  return page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const ratio = window.devicePixelRatio || 1;
+    return { x: Math.round((r.left + r.width / 2) * ratio), y: Math.round((r.top + r.height / 2) * ratio) };
+  }, selector);
+}
+
+export async function screenshot(page, name) {
+  if (!ARTIFACTS) return;
+  mkdirSync(ARTIFACTS, { recursive: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`) });
+}
+
+export function cleanUp(dir) {
+  rmSync(dir, { recursive: true, force: true });
+}
