@@ -91,11 +91,11 @@ TEST_F(AppWindow, OpensItsFixedSizeWindowShowingThePageAndQuitsOnSigterm) {
     EXPECT_NE(hints->out.find("program specified maximum size: 500 by 600"), std::string::npos)
         << hints->out;
 
-    // The page paints its dark background once it has loaded; the screenshot
-    // of the window stays in the build tree.
+    // The page paints its dark background around the uploader view's card
+    // once it has loaded; the screenshot of the window stays in the build tree.
     const fs::path shot = artifact_dir() / "main-window.png";
-    const int x = where->width / 2;
-    const int y = where->height - 40;
+    const int x = 4;
+    const int y = where->height / 2;
     std::optional<std::array<std::uint8_t, 3>> colour;
     ASSERT_TRUE(wait_until(
         [&] {

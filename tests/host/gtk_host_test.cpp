@@ -142,7 +142,11 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
         if (call.name != "get_daemon_progress")
             return false;
         ++progress_calls;
-        call.responder.resolve(json{{"queued", 0}});
+        call.responder.resolve(json{{"queued", 0},
+                                    {"ready", false},
+                                    {"ready_note", "Connecting to Korvane Quarn…"},
+                                    {"auto_sync_running", false},
+                                    {"is_seeding", false}});
         return true;
     });
     const int status = run([&](host::Host& h) {
@@ -155,14 +159,17 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
         EXPECT_FALSE(info->resizable);
         EXPECT_TRUE(info->visible);
 
-        // The page's own call through native.js came back with its answer.
+        // The page's own progress poll through native.js came back with its
+        // answer: the drop zone shows the engine's note.
         ASSERT_TRUE(wait_until(
             [&] {
-                auto text = eval("main", "return document.getElementById('channel').textContent");
-                return text && *text == "Connected to the native side.";
+                auto text = eval("main",
+                                 "return document.querySelector('[data-element=\"drop-zone\"]')"
+                                 "?.textContent");
+                return text && *text == "Connecting to Korvane Quarn…";
             },
             kPageTimeout));
-        EXPECT_EQ(progress_calls.load(), 1);
+        EXPECT_GE(progress_calls.load(), 1);
 
         EXPECT_EQ(js("main", "return document.title"), json("Korvane Quarn Uploader"));
         EXPECT_EQ(js("main", "return getComputedStyle(document.body).backgroundColor"),
@@ -251,12 +258,24 @@ TEST_F(GtkHostTest, InvokeReachesNativeCommandsAndGetsTheirAnswers) {
     for (auto& worker : workers)
         worker.join();
     std::lock_guard lock(mutex);
-    // The page's own start-up call, then the three of the test; the forged
-    // message reached no handler.
-    EXPECT_EQ(callers,
-              (std::vector<std::string>{
-                  "get_daemon_progress main korvane://localhost", "echo main korvane://localhost",
-                  "fail main korvane://localhost", "nope main korvane://localhost"}));
+    // The page's own polls came from the main window's own page; of the
+    // rest, only the test's three calls arrived: the forged message reached
+    // no handler.
+    std::vector<std::string> tested;
+    bool polled = false;
+    for (const auto& caller : callers) {
+        if (caller.starts_with("echo ") || caller.starts_with("fail ") ||
+            caller.starts_with("nope ") || caller.starts_with("guess ")) {
+            tested.push_back(caller);
+        } else {
+            EXPECT_TRUE(caller.ends_with(" main korvane://localhost")) << caller;
+            polled = polled || caller.starts_with("get_daemon_progress ");
+        }
+    }
+    EXPECT_TRUE(polled);
+    EXPECT_EQ(tested, (std::vector<std::string>{"echo main korvane://localhost",
+                                                "fail main korvane://localhost",
+                                                "nope main korvane://localhost"}));
 }
 
 TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
@@ -405,12 +424,7 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
         for (const auto& e : events)
             EXPECT_NE(e["event"], "host:drag-leave") << events.dump();
 
-        // The page's own drop zone listed the files, and the view stayed on
-        // its page instead of opening a dropped file.
-        EXPECT_EQ(js("main",
-                     "return [...document.querySelectorAll('#drops li')].map(li => "
-                     "li.textContent)"),
-                  json(paths));
+        // The view stayed on its page instead of opening a dropped file.
         EXPECT_EQ(js("main", "return location.href"), json("korvane://localhost/index.html"));
 
         // A drag that passes over the window and goes back: enter, over,
