@@ -87,15 +87,16 @@ int main(int argc, char** argv) {
             XCloseDisplay(display);
             return 1;
         }
-        XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height,
-                                  AllPlanes, ZPixmap);
+        XImage* image =
+            XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
         const bool seen = image != nullptr && sees_run(image, r, g, b, run);
         if (image != nullptr) XDestroyImage(image);
         if (seen) {
             const auto elapsed = std::chrono::steady_clock::now() - started;
-            std::printf("%lld\n", static_cast<long long>(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(elapsed)
-                                          .count()));
+            std::printf(
+                "%lld\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
             status = 0;
             break;
         }
