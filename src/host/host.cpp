@@ -264,7 +264,10 @@ void Host::report_drag(const std::string& label, const DragEvent& event) {
         case DragKind::Leave:
             break;
     }
-    to_pages(label, drag_event_name(event.kind), payload.dump());
+    // A file name is bytes and need not be UTF-8: its bad bytes are replaced
+    // rather than letting the serialiser throw out of the toolkit's handler.
+    to_pages(label, drag_event_name(event.kind),
+             payload.dump(-1, ' ', false, json::error_handler_t::replace));
 }
 
 void Host::handle_page_call(const PageCaller& caller, const std::string& command, json args,

@@ -379,6 +379,19 @@ TEST_F(Channel, DropsReachTheListeningPageOfTheirWindowOnly) {
     EXPECT_EQ(deliveries[3].payload, "null");
 }
 
+// File names on Linux are bytes: one that is not UTF-8 still reaches the page
+// (its bad bytes replaced) instead of throwing out of the drop handler.
+TEST_F(Channel, DropOfAFileNamedInAnotherEncodingStillReachesThePage) {
+    ASSERT_TRUE(
+        host_.call_and_wait("main", kMainPage, "event:listen", {{"event", "host:drag-drop"}}));
+    host_.drop("main", {host::DragKind::Drop, {"/data/caf\xE9.txt", "/data/ok"}, {3, 4}});
+
+    const auto deliveries = host_.deliveries();
+    ASSERT_EQ(deliveries.size(), 1u);
+    EXPECT_EQ(json::parse(deliveries[0].payload)["paths"],
+              json::array({"/data/caf\xEF\xBF\xBD.txt", "/data/ok"}));
+}
+
 TEST_F(Channel, MenuChoicesReachTheMenuHandler) {
     std::vector<std::string> chosen;
     host_.set_menu_handler([&](const std::string& id) { chosen.push_back(id); });
