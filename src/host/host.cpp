@@ -286,6 +286,8 @@ void Host::handle_page_call(const PageCaller& caller, const std::string& command
             call_builtin(caller, origin, *grant, command, args, responder);
         } catch (const std::exception& error) {
             responder.reject(std::string("Command ") + command + " failed: " + error.what());
+        } catch (...) {
+            responder.reject("Command " + command + " failed");
         }
         return;
     }
@@ -301,6 +303,10 @@ void Host::handle_page_call(const PageCaller& caller, const std::string& command
             handled = command_handler_(call);
         } catch (const std::exception& error) {
             call.responder.reject(std::string("Command ") + command + " failed: " + error.what());
+            return;
+        } catch (...) {
+            // Whatever a handler throws must not unwind into the toolkit.
+            call.responder.reject("Command " + command + " failed");
             return;
         }
     }

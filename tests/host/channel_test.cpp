@@ -392,6 +392,20 @@ TEST_F(Channel, DropOfAFileNamedInAnotherEncodingStillReachesThePage) {
               json::array({"/data/caf\xEF\xBF\xBD.txt", "/data/ok"}));
 }
 
+TEST_F(Channel, AHandlerThatThrowsRejectsItsCallAndNothingMore) {
+    host_.set_command_handler([](host::CommandCall& call) -> bool {
+        if (call.name == "odd")
+            throw 42;
+        throw std::runtime_error("disk on fire");
+    });
+    const auto odd = host_.call_and_wait("main", kMainPage, "odd");
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(error_text(*odd), "Command odd failed");
+    const auto std_error = host_.call_and_wait("main", kMainPage, "plain");
+    ASSERT_TRUE(std_error);
+    EXPECT_EQ(error_text(*std_error), "Command plain failed: disk on fire");
+}
+
 TEST_F(Channel, MenuChoicesReachTheMenuHandler) {
     std::vector<std::string> chosen;
     host_.set_menu_handler([&](const std::string& id) { chosen.push_back(id); });
