@@ -106,5 +106,10 @@ ToolError classify_status(std::uint16_t status, std::string_view body) {
                 "Unexpected response from Quarn (" + std::to_string(status) + ").");
 }
 
+ToolError key_has_forbidden_characters() {
+    return ToolError(ErrorKind::KeyRejected, "That API key contains characters it cannot contain.")
+        .with_hint("Re-copy the key from the Korvane cockpit.");
+}
+
 }  // namespace errors
 }  // namespace korvane

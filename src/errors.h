@@ -81,5 +81,9 @@ namespace errors {
 // that always carries the status.
 ToolError classify_status(std::uint16_t status, std::string_view body);
 
+// A key holding a control byte other than a tab: refused where it is typed and
+// before any request is built with it.
+ToolError key_has_forbidden_characters();
+
 }  // namespace errors
 }  // namespace korvane

@@ -76,11 +76,8 @@ ToolError refused(std::string_view what, std::uint16_t status, std::string_view 
 
 Result<std::unique_ptr<Client>> build_client(const AppConfig& config, std::string_view key) {
     const std::string value = "Bearer " + std::string(key);
-    if (credentials::has_forbidden_bytes(value)) {
-        return std::unexpected(
-            ToolError(ErrorKind::KeyRejected, "That API key contains characters it cannot contain.")
-                .with_hint("Re-copy the key from the Korvane cockpit."));
-    }
+    if (credentials::has_forbidden_bytes(value))
+        return std::unexpected(errors::key_has_forbidden_characters());
     auto cannot_create = [](std::string_view why) {
         return std::unexpected(
             ToolError(ErrorKind::Offline, "Could not create an HTTP client: " + std::string(why)));

@@ -150,11 +150,8 @@ Result<ApiKeyStatus> set_api_key(const AppState& app, std::string_view key,
     }
     // A line break would add lines of its own to the credential file, and any
     // such key is refused at every request anyway.
-    if (credentials::has_forbidden_bytes(trimmed)) {
-        return std::unexpected(
-            ToolError(ErrorKind::KeyRejected, "That API key contains characters it cannot contain.")
-                .with_hint("Re-copy the key from the Korvane cockpit."));
-    }
+    if (credentials::has_forbidden_bytes(trimmed))
+        return std::unexpected(errors::key_has_forbidden_characters());
     const auto stored = store.set(trimmed);
     auto guard = app.lock();
     guard->api_key = trimmed;
