@@ -47,6 +47,10 @@ struct AppConfig {
     std::chrono::milliseconds restart_wait_poll{20};
     std::chrono::milliseconds ticker_period{500};
     std::chrono::milliseconds exit_handover{5'000};          // exit waits for a restarting command
+    // An engine that keeps exiting before it is ready is restarted at once the
+    // first time, then after base, 2 x base, ... up to cap.
+    std::chrono::milliseconds restart_backoff_base{1'000};
+    std::chrono::milliseconds restart_backoff_cap{60'000};
 
     // Upload-rate measurement: the engine's byte counter is read at most once
     // per `rate_read_every`; samples younger than `rate_window` (inclusive)

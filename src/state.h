@@ -11,7 +11,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "app_config.h"
@@ -54,6 +56,10 @@ struct InnerState {
     bool engine_ready = false;
     RestartPhase restart_phase = RestartPhase::Idle;
     std::optional<std::string> last_restart_error;
+    // Engines in a row that exited before they became ready, and the instant
+    // before which the state machine starts no new one.
+    std::uint32_t early_exit_streak = 0;
+    std::optional<Instant> restart_not_before;
 
     // Automatic sync and seeding.
     bool auto_sync_running = false;
@@ -63,6 +69,10 @@ struct InnerState {
     std::uint64_t seed_staged = 0;
     std::optional<std::string> seed_folder;
     std::shared_ptr<std::atomic<bool>> seed_cancel;
+    // Tags the current seeding run. Starting, stopping, ending or switching a
+    // seeding run moves it on, so a worker of an earlier run (cancelled,
+    // orphaned by an engine crash or replaced) no longer writes any state.
+    std::uint64_t seed_generation = 0;
 
     // Manual upload, staging and progress counters.
     std::uint64_t manual_pending = 0;
@@ -73,6 +83,12 @@ struct InnerState {
     std::optional<std::string> staging_error;
     std::optional<std::pair<Instant, std::map<std::filesystem::path, std::uint64_t>>>
         staging_snapshot;
+    // Which staging worker put each file now in the staging folder (by the
+    // file's full path), so that a worker that fails removes only its own.
+    std::unordered_map<std::string, std::uint64_t> staging_owner;
+    // Files a failed worker removed from the staging folder since the last
+    // listing: they left without being uploaded.
+    std::set<std::filesystem::path> staging_withdrawn;
 
     // Upload rate.
     std::deque<std::pair<Instant, std::uint64_t>> rate_samples;

@@ -2,16 +2,21 @@
 // progress, staging, automatic sync and the application log.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -280,5 +285,175 @@ std::string read_log_section(std::string_view title,
 
 // The application log and the engine's two output logs in one text.
 std::string get_sync_log();
+
+// ---- Staging: cost, disk room and the staging worker -----------------------
+
+// Bytes of the staging volume always kept free (shown to users as 2.1 GB).
+inline constexpr std::uint64_t kStagingReserve = 2'147'483'648ULL;
+// Most files that wait in the staging folder at once.
+inline constexpr std::uint64_t kMaxStagedFiles = 512;
+// The upload rate assumed when none was measured, and the most a measured rate
+// counts for in a stall window.
+inline constexpr std::uint64_t kAssumedRate = 1'048'576;
+// The longest stall window before the grace is added.
+inline constexpr std::chrono::seconds kMaxStallWindow{10'800};
+// A file is linked rather than copied only when it is older than this (in whole
+// seconds): a younger one may still be growing.
+inline constexpr std::chrono::seconds kSettledAfter{4};
+// Room kept for a running seeding run when a manual upload checks the disk.
+inline constexpr std::uint64_t kSeedReservation = 10'737'418'240ULL;
+
+// A file selected for staging and its place inside the staging folder.
+struct SeedFile {
+    std::filesystem::path source;
+    std::filesystem::path dest;
+    bool operator==(const SeedFile&) const = default;
+};
+
+// What staging one file takes of the staging volume.
+class CostModel {
+public:
+    enum class Kind { Unknown, Device, Disabled };
+
+    static CostModel unknown() { return CostModel(Kind::Unknown, 0); }
+    static CostModel device(std::uint64_t id) { return CostModel(Kind::Device, id); }
+    static CostModel disabled() { return CostModel(Kind::Disabled, 0); }
+    // Device of the staging folder, or Unknown when it cannot be looked at.
+    static CostModel for_staging(const std::filesystem::path& staging);
+
+    Kind kind() const { return kind_; }
+    std::optional<std::uint64_t> device_id() const;
+
+    // 0 for a file that will be hard-linked on the staging volume or whose
+    // metadata cannot be read; else its size.
+    std::uint64_t cost(const std::filesystem::path& path) const;
+    // The saturating sum over the files' sources.
+    std::uint64_t selection(const std::vector<SeedFile>& files) const;
+
+    bool operator==(const CostModel&) const = default;
+
+private:
+    CostModel(Kind kind, std::uint64_t device) : kind_(kind), device_(device) {}
+    Kind kind_;
+    std::uint64_t device_;
+};
+
+// Whether a file is settled enough to be hard-linked: not a link, readable
+// metadata, modified more than kSettledAfter whole seconds before `now`.
+bool may_hard_link(const std::filesystem::path& path);
+bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+// A file's size following links; 0 when its metadata cannot be read.
+std::uint64_t file_bytes(const std::filesystem::path& path);
+// The saturating sum of the sources' sizes.
+std::uint64_t selection_bytes(const std::vector<SeedFile>& files);
+// Free bytes less the reserve, saturating at 0.
+std::uint64_t usable_bytes(std::uint64_t free);
+
+// "999 bytes", "1.5 MB": decimal units, one decimal.
+std::string size_text(std::uint64_t bytes);
+// Seconds with a unit suffix, trailing zeros dropped: "754.25s", "600s".
+std::string duration_text(std::chrono::nanoseconds elapsed);
+
+// Succeeds when `needed` fits in `usable`; otherwise QUOTA_EXCEEDED with the
+// disk-room message.
+Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
+                                std::uint64_t usable);
+
+// Every countable regular file below `folder`, sorted by name per directory,
+// placed under the folder's own name. Links are not followed; unreadable
+// entries are passed over.
+std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
+
+// None when the staging folder holds no countable file; else the message that
+// refuses to start Auto Sync.
+std::optional<std::string> guard_staging_empty(const std::filesystem::path& staging);
+
+// The temporary name a file is staged under before it takes its final name.
+std::filesystem::path staging_temp_name(const std::filesystem::path& target);
+
+// Who a staging worker is: its mode, the seeding run it belongs to, and its
+// own number, which owns the files it stages.
+struct WorkerTag {
+    bool manual = true;
+    std::uint64_t generation = 0;  // seeding only
+    std::uint64_t id = 0;
+};
+
+// Whether the worker may still write the shared state: a manual worker always,
+// a seeding worker while its run is the current one. Called with the lock held.
+bool is_current(const InnerState& state, const WorkerTag& tag);
+
+// The worker body: stages `files` into `staging` in batches of at most 512
+// files within the byte budget, waits while the engine drains the folder and
+// gives up when it stalls or disappears. Its outcome reaches the page only
+// through the state.
+void run_staging_worker(AppState app, std::vector<SeedFile> files, std::filesystem::path staging,
+                        std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
+                        bool manual, std::uint64_t generation = 0);
+
+// Starts run_staging_worker on a detached thread; "failed to spawn thread"
+// when no thread can be started.
+TextResult<void> spawn_staging_worker(AppState app, std::vector<SeedFile> files,
+                                      std::filesystem::path staging,
+                                      std::shared_ptr<std::atomic<bool>> cancel,
+                                      StagingLimits limits, bool manual,
+                                      std::uint64_t generation = 0);
+
+// The worker's failure exit: logs, removes (unless stalled, in manual mode)
+// the files this worker staged and still owns, records the message and
+// settles the counters.
+void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,
+                     const std::vector<SeedFile>& files, std::uint64_t staged,
+                     std::uint64_t remaining, const std::filesystem::path& staging,
+                     const std::string& message);
+
+// Staging workers still running in this process.
+std::uint64_t running_staging_workers();
+
+// ---- Manual upload ---------------------------------------------------------
+
+// Page command: hands every countable file of the dropped paths to a staging
+// worker for the running engine; the number of files queued.
+Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std::string>& paths);
+
+// ---- Automatic sync, seeding and the state machine -------------------------
+
+// BUSY: "The upload service is restarting. Try again in a moment."
+ToolError engine_restarting();
+// GUI_SHUTTING_DOWN: "The application is closing."
+ToolError app_exiting();
+
+// Page command: stops the engine and starts it on the chosen folder.
+Result<SyncStatus> start_sync(const AppState& app, const std::string& folder);
+// Page command: uploads the folder's existing files first, then switches to
+// Auto Sync on it.
+Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& folder);
+// Page command: ends Auto Sync or seeding and restarts the engine for manual
+// upload.
+Result<SyncStatus> stop_sync(const AppState& app);
+
+// One step of the state machine.
+void advance_state_machine(const AppState& app);
+
+// ---- The state-machine ticker -----------------------------------------------
+
+// The text of a failure caught from a step: what() of a std::exception, a
+// thrown string itself, else "panicked with a non-string payload".
+std::string panic_message(std::exception_ptr failure);
+
+// Runs one step, catching a failure and logging it unless its text equals
+// that of the failure logged for the step before (`last`, cleared by a step
+// that ends normally).
+void run_ticker_step(const AppState& app, const std::function<void(const AppState&)>& step,
+                     std::optional<std::string>& last);
+
+// Steps the state machine every `period` until `stop` is requested.
+void run_state_machine_ticker(AppState app, std::chrono::milliseconds period,
+                              std::stop_token stop);
+
+// Starts the ticker on a detached thread for the life of the process;
+// "failed to spawn thread" when no thread can be started.
+TextResult<void> spawn_state_machine_ticker(AppState app, std::chrono::milliseconds period);
 
 }  // namespace korvane::commands::sync

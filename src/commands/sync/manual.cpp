@@ -1,0 +1,119 @@
+// Manual upload: the drop zone's command, which hands the dropped files to a
+// staging worker for the engine already running on `daemon.conf`.
+#include <sys/stat.h>
+
+#include <limits>
+
+#include "commands/sync.h"
+#include "disk.h"
+
+namespace korvane::commands::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kAutoSyncRunning = "Auto-sync is running; manual upload is disabled.";
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+// The files of the dropped paths, in the order given; what is neither a file
+// nor a folder is passed over.
+std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
+    std::vector<SeedFile> files;
+    for (const auto& text : dropped) {
+        const fs::path path(text);
+        struct stat info {};
+        if (::stat(path.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            auto found = enumerate_seed_files(path);
+            files.insert(files.end(), std::make_move_iterator(found.begin()),
+                         std::make_move_iterator(found.end()));
+        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path)) {
+            files.push_back(SeedFile{path, path.filename()});
+        }
+    }
+    return files;
+}
+
+}  // namespace
+
+Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std::string>& paths) {
+    fs::path staging;
+    bool seeding = false;
+    {
+        auto guard = app.lock();
+        if (guard->auto_sync_running)
+            return std::unexpected(ToolError::from_text(kAutoSyncRunning));
+        if (!compute_ready(*guard)) {
+            auto note = readiness_note(*guard, false, std::chrono::steady_clock::now());
+            return std::unexpected(ToolError(ErrorKind::Busy, note.value_or("")));
+        }
+        if (!guard->staging_dir) return std::unexpected(ToolError::from_text("Daemon dir not set"));
+        staging = *guard->staging_dir;
+        seeding = guard->is_seeding;
+    }
+
+    std::vector<SeedFile> files = files_of(paths);
+    if (files.empty()) return 0;
+    const auto count = static_cast<std::uint64_t>(files.size());
+
+    std::uint64_t free = 0;
+    if (app.config().free_bytes_override) {
+        free = *app.config().free_bytes_override;
+    } else {
+        auto asked = disk::free_bytes(staging);
+        if (!asked) return std::unexpected(ToolError::from_text(asked.error()));
+        free = *asked;
+    }
+    std::uint64_t usable = usable_bytes(free);
+    if (seeding) {
+        // A seeding run may still fill the folder up to its budget: keep that
+        // room for it, less what it has already put there.
+        std::uint64_t staged = 0;
+        for (const auto& [path, size] : staging_contents(staging)) {
+            staged = saturating_add(staged, size);
+        }
+        const std::uint64_t reserve = saturating_sub(std::min(usable, kSeedReservation), staged);
+        usable = saturating_sub(usable, reserve);
+    }
+
+    const CostModel model = CostModel::for_staging(staging);
+    const std::uint64_t bytes = selection_bytes(files);
+    const std::uint64_t needed = model.selection(files);
+    if (auto room = check_staging_room(staging, needed, usable); !room) {
+        return std::unexpected(room.error());
+    }
+
+    {
+        auto guard = app.lock();
+        if (guard->auto_sync_running)
+            return std::unexpected(ToolError::from_text(kAutoSyncRunning));
+        guard->manual_pending = saturating_add(guard->manual_pending, count);
+        guard->staging_error.reset();
+        guard->files_total = count;
+        guard->files_done = 0;
+        guard->bytes_total = bytes;
+        guard->bytes_done = 0;
+        guard->rate_samples.clear();
+    }
+
+    auto started = spawn_staging_worker(app, std::move(files), staging,
+                                        std::make_shared<std::atomic<bool>>(false),
+                                        app.config().staging, true);
+    if (!started) {
+        // Nothing will stage these files: take them back off the queue.
+        auto guard = app.lock();
+        guard->manual_pending = saturating_sub(guard->manual_pending, count);
+        return std::unexpected(ToolError::from_text(started.error()));
+    }
+    return count;
+}
+
+}  // namespace korvane::commands::sync

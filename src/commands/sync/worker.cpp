@@ -1,0 +1,501 @@
+// The staging worker: feeds a list of files into the staging folder in bounded
+// batches while it watches the engine drain the folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <thread>
+#include <unordered_set>
+
+#include "commands/sync.h"
+#include "commands/sync/staging_internal.h"
+#include "disk.h"
+
+namespace korvane::commands::sync {
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+std::atomic<std::uint64_t> g_next_worker_id{1};
+std::atomic<std::uint64_t> g_running_workers{0};
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    const std::uint64_t sum = a + b;
+    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
+std::uint64_t stdout_log_size(InnerState& state) {
+    auto paths = session_paths(state);
+    if (!paths) return 0;
+    struct stat info {};
+    if (::stat(paths->engine_stdout_log.c_str(), &info) != 0 || info.st_size < 0) return 0;
+    return static_cast<std::uint64_t>(info.st_size);
+}
+
+std::uint64_t whole_ms(Clock::duration d) {
+    const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+class Worker {
+  public:
+    Worker(AppState app, std::vector<SeedFile> files, fs::path staging,
+           std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits, WorkerTag tag)
+        : app_(std::move(app)),
+          files_(std::move(files)),
+          staging_(std::move(staging)),
+          cancel_(std::move(cancel)),
+          limits_(limits),
+          tag_(tag),
+          cost_(CostModel::disabled()) {}
+
+    void run() {
+        try {
+            body();
+        } catch (...) {
+            // Nothing may escape a thread; leave the files already staged for
+            // the engine and settle the counters as a stall would.
+            const std::string what = panic_message(std::current_exception());
+            abandon_staging(app_, tag_, true, files_, i_, n() - i_, staging_,
+                            "Upload stopped by an internal failure: " + what);
+        }
+        release_ownership();
+    }
+
+  private:
+    // One look into the staging folder.
+    struct Look {
+        std::unordered_set<std::string> names;  // full paths of the countable files
+        std::uint64_t count = 0;
+        std::uint64_t staged_bytes = 0;
+    };
+
+    std::uint64_t n() const { return files_.size(); }
+
+    void body() {
+        last_progress_ = Clock::now();
+        refresh_progress_log_size();
+        cost_ = limits_.hard_links ? CostModel::for_staging(staging_) : CostModel::disabled();
+        if (n() == 0) return finish();
+
+        for (bool first_batch = true;; first_batch = false) {
+            // A batch starts. After a batch the worker rests one poll interval
+            // before it looks again: at once it would mostly find the batch it
+            // has just placed, and list and measure all of it for nothing.
+            if (!first_batch) std::this_thread::sleep_for(limits_.poll_interval);
+            missing_since_.reset();
+            last_sample_.reset();
+            while (true) {
+                if (cancel_ && cancel_->load()) return cancelled();
+                Look look = take_look();
+                const std::uint64_t usable = usable_bytes(free_bytes());
+                const std::uint64_t budget = std::min(limits_.budget, usable);
+
+                auto take = choose(look, usable, budget);
+                if (!take) {
+                    return abandon_staging(app_, tag_, false, files_, i_, n() - i_, staging_,
+                                           take.error());
+                }
+                if (*take > 0) {
+                    auto staged = stage_batch(look.count);
+                    if (!staged) {
+                        return abandon_staging(app_, tag_, false, files_, i_, n() - i_, staging_,
+                                               staged.error());
+                    }
+                    if (i_ == n()) return finish();
+                    if (*staged > 0) break;
+                    // The only file due found its name taken just now: wait.
+                }
+                if (!wait(look)) return;
+            }
+        }
+    }
+
+    Look take_look() {
+        Look look;
+        visit_countable_files(staging_, [&](const std::string& path, std::uint64_t size) {
+            ++look.count;
+            look.staged_bytes = saturating_add(look.staged_bytes, size);
+            look.names.insert(path);
+        });
+        forget_departed(look.names);
+        return look;
+    }
+
+    std::uint64_t free_bytes() {
+        if (limits_.free_bytes_override) return *limits_.free_bytes_override;
+        auto free = disk::free_bytes(staging_);
+        if (free) return *free;
+        if (!free_warning_given_) {
+            free_warning_given_ = true;
+            log_entry("staging worker: could not read free space (" + free.error() +
+                      "); staging is bounded by the configured budget alone");
+        }
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+
+    // How many files to stage now, from index i_; the failure message when
+    // the first file cannot fit even into an empty folder. What it learns of
+    // each chosen source is kept for staging it.
+    TextResult<std::uint64_t> choose(const Look& look, std::uint64_t usable, std::uint64_t budget) {
+        batch_.clear();
+        if (look.count >= kMaxStagedFiles || i_ == n()) return 0;
+        const auto now = std::chrono::system_clock::now();
+        SourceFolders sources;
+        std::unordered_set<std::string_view> in_batch;  // views of files_' names
+        in_batch.reserve(static_cast<std::size_t>(kMaxStagedFiles));
+        // A name still standing in the folder, or used twice in this batch,
+        // waits until the earlier file has left.
+        const auto taken = [&](const SeedFile& file) {
+            if (!in_batch.insert(std::string_view(file.dest.native())).second) return true;
+            return look.count > 0 && look.names.contains((staging_ / file.dest).native());
+        };
+        std::uint64_t total = 0;
+        const std::uint64_t room = kMaxStagedFiles - look.count;
+        std::uint64_t j = i_;
+        if (look.count == 0) {
+            const SeedFile& first = files_[j];
+            const std::uint64_t cost = cost_.cost(first.source);
+            if (cost > usable) {
+                auto refusal = check_staging_room(staging_, cost, usable);
+                return std::unexpected("Failed to stage " + first.source.string() + ": " +
+                                       refusal.error().message);
+            }
+            if (taken(first)) return 0;
+            batch_.push_back(source_facts(sources.locate(first.source), first.source, now));
+            total = batch_.back().size;
+            ++j;
+        } else {
+            total = look.staged_bytes;
+        }
+        for (; j < n() && batch_.size() < room; ++j) {
+            const SeedFile& file = files_[j];
+            const SourceFacts facts = source_facts(sources.locate(file.source), file.source, now);
+            const std::uint64_t next = saturating_add(total, facts.size);
+            if (next > budget || taken(file)) break;
+            total = next;
+            batch_.push_back(facts);
+        }
+        return batch_.size();
+    }
+
+    // Stages the chosen files; how many were staged before a name was found
+    // taken, or the failure.
+    TextResult<std::uint64_t> stage_batch(std::uint64_t count) {
+        last_progress_ = Clock::now();
+        refresh_progress_log_size();
+        previous_count_ = count;
+        const StagingDir dir(staging_);
+        SourceFolders sources;
+        std::uint64_t staged = 0;
+        for (; staged < batch_.size(); ++staged) {
+            const SeedFile& file = files_[i_];
+            auto prepared = dir.prepare(file, batch_[staged].linkable, sources.locate(file.source));
+            if (!prepared) return std::unexpected(prepared.error());
+            if (!*prepared) break;
+            {
+                auto guard = app_.lock();
+                // Renamed under the lock, so that a failing worker's removal
+                // of its own files never meets a file just placed by another.
+                auto published = dir.publish(**prepared);
+                if (!published) return std::unexpected(published.error());
+                if (!*published) break;
+                guard->staging_owner[(*prepared)->target] = tag_.id;
+                if (is_current(*guard, tag_)) {
+                    if (tag_.manual) {
+                        guard->manual_pending = saturating_sub(guard->manual_pending, 1);
+                    } else {
+                        ++guard->seed_staged;
+                    }
+                }
+            }
+            owned_.push_back(std::move((*prepared)->target));
+            ++i_;
+        }
+        return staged;
+    }
+
+    // Waiting for the engine to drain the folder: progress, rate, engine
+    // check and deadline. False when the worker gave up.
+    bool wait(const Look& look) {
+        const auto now = Clock::now();
+        if (look.count < previous_count_) {
+            last_progress_ = now;
+            refresh_progress_log_size();
+        }
+        previous_count_ = look.count;
+
+        if (last_sample_) {
+            measured_ += now - *last_sample_;
+            if (previous_staged_bytes_ > look.staged_bytes) {
+                drained_ = saturating_add(drained_, previous_staged_bytes_ - look.staged_bytes);
+            }
+        }
+        last_sample_ = now;
+        previous_staged_bytes_ = look.staged_bytes;
+        std::optional<std::uint64_t> rate;
+        const std::uint64_t measured_ms = whole_ms(measured_);
+        if (measured_ms >= 1) {
+            const unsigned __int128 bps =
+                static_cast<unsigned __int128>(drained_) * 1000 / measured_ms;
+            rate = bps > std::numeric_limits<std::uint64_t>::max()
+                       ? std::numeric_limits<std::uint64_t>::max()
+                       : static_cast<std::uint64_t>(bps);
+        }
+
+        bool present = true;
+        std::uint64_t log_now = 0;
+        std::uint64_t offset = 0;
+        {
+            auto guard = app_.lock();
+            if (guard->restart_phase == RestartPhase::Idle) {
+                if (!guard->engine_child) {
+                    present = false;
+                } else {
+                    auto exited = guard->engine_child->try_wait();
+                    present = exited && !exited->has_value();
+                }
+            }
+            log_now = stdout_log_size(*guard);
+            offset = guard->stdout_offset;
+        }
+        if (present) {
+            missing_since_.reset();
+        } else if (!missing_since_) {
+            missing_since_ = now;
+        }
+        const bool gone = missing_since_ && now - *missing_since_ >= limits_.missing_grace;
+
+        const bool measured = rate && *rate > 0;
+        const std::uint64_t rate_used = measured ? std::min(*rate, kAssumedRate) : kAssumedRate;
+        const unsigned __int128 drain_ms =
+            static_cast<unsigned __int128>(look.staged_bytes) * 1000 / rate_used;
+        const auto cap_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(kMaxStallWindow).count());
+        const std::uint64_t window_ms =
+            drain_ms > cap_ms ? cap_ms : static_cast<std::uint64_t>(drain_ms);
+        const Clock::duration window = milliseconds(window_ms) + limits_.stall_grace;
+        const Clock::duration elapsed = now - last_progress_;
+
+        if (gone || elapsed > window) {
+            give_up(look, elapsed, window, measured ? rate : std::nullopt, gone, log_now, offset);
+            return false;
+        }
+        std::this_thread::sleep_for(limits_.poll_interval);
+        return true;
+    }
+
+    void give_up(const Look& look, Clock::duration elapsed, Clock::duration window,
+                 std::optional<std::uint64_t> rate, bool gone, std::uint64_t log_now,
+                 std::uint64_t offset) {
+        const std::string rate_text = rate ? std::to_string(*rate) + " B/s measured"
+                                           : std::to_string(kAssumedRate) + " B/s assumed";
+        const std::string reason =
+            gone ? "engine missing for at least " + duration_text(limits_.missing_grace)
+                 : std::string(
+                       "window expired with the engine present, or missing for less than the "
+                       "grace");
+        const std::string growth =
+            log_now > log_size_at_progress_ && log_now > offset
+                ? "still growing \u2014 it is busy, but nothing it is doing is finishing an upload"
+                : "silent since then";
+        log_entry("staging worker: giving up with " + std::to_string(look.count) + " file(s) / " +
+                  std::to_string(look.staged_bytes) + " bytes in staging, " +
+                  duration_text(elapsed) + " since the last file left it (window " +
+                  duration_text(window) + ", rate " + rate_text + "); " + reason + ", stdout " +
+                  growth);
+
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed).count();
+        const std::uint64_t minutes = std::max<std::uint64_t>(
+            1, (static_cast<std::uint64_t>(std::max<std::int64_t>(seconds, 0)) + 59) / 60);
+        std::string message;
+        if (tag_.manual) {
+            const std::string handed =
+                std::to_string(i_) +
+                " file(s) have already been handed to the upload service and are kept for it "
+                "\u2014 dropping the same selection again would upload those twice.";
+            const std::string rest =
+                i_ == n() ? std::string(" Nothing else is outstanding.")
+                          : " " + std::to_string(n() - i_) +
+                                " file(s) never reached it; only those need dropping again.";
+            message = gone ? "Upload stopped: the upload service is no longer running. " + handed +
+                                 rest + " Re-validate in the Configuration panel."
+                           : "Upload stalled: nothing has been uploaded for " +
+                                 std::to_string(minutes) + " minutes. " + handed + rest +
+                                 " Check your network connection and the Quarn destination.";
+        } else {
+            message = gone ? "Upload stopped: the upload service is no longer running, with " +
+                                 std::to_string(look.count) +
+                                 " file(s) still in the upload queue. Stop and start the sync "
+                                 "to retry."
+                           : "Upload stalled: " + std::to_string(look.count) +
+                                 " file(s) have been waiting in the upload queue for " +
+                                 std::to_string(minutes) +
+                                 " minutes with no progress. Stop and start the sync to retry.";
+        }
+        abandon_staging(app_, tag_, true, files_, i_, n() - i_, staging_, message);
+    }
+
+    void finish() {
+        log_entry("staging worker: all files staged");
+        if (tag_.manual) return;
+        auto guard = app_.lock();
+        if (is_current(*guard, tag_)) guard->seed_all_staged = true;
+    }
+
+    void cancelled() {
+        log_entry("staging worker: cancelled");
+        auto guard = app_.lock();
+        if (!is_current(*guard, tag_)) return;
+        if (tag_.manual) {
+            guard->manual_pending = saturating_sub(guard->manual_pending, n() - i_);
+        } else {
+            guard->is_seeding = false;
+            guard->seed_all_staged = false;
+        }
+    }
+
+    void refresh_progress_log_size() {
+        auto guard = app_.lock();
+        log_size_at_progress_ = stdout_log_size(*guard);
+    }
+
+    // Files this worker staged that have left the folder are no longer its
+    // own: the name may be used by the next file.
+    void forget_departed(const std::unordered_set<std::string>& names) {
+        if (owned_.empty()) return;
+        std::vector<std::string> still;
+        auto guard = app_.lock();
+        for (auto& target : owned_) {
+            if (names.contains(target)) {
+                still.push_back(std::move(target));
+                continue;
+            }
+            auto it = guard->staging_owner.find(target);
+            if (it != guard->staging_owner.end() && it->second == tag_.id) {
+                guard->staging_owner.erase(it);
+            }
+        }
+        owned_ = std::move(still);
+    }
+
+    void release_ownership() {
+        if (owned_.empty()) return;
+        auto guard = app_.lock();
+        for (const auto& target : owned_) {
+            auto it = guard->staging_owner.find(target);
+            if (it != guard->staging_owner.end() && it->second == tag_.id) {
+                guard->staging_owner.erase(it);
+            }
+        }
+        owned_.clear();
+    }
+
+    AppState app_;
+    std::vector<SeedFile> files_;
+    fs::path staging_;
+    std::shared_ptr<std::atomic<bool>> cancel_;
+    StagingLimits limits_;
+    WorkerTag tag_;
+    CostModel cost_;
+
+    std::uint64_t i_ = 0;
+    Clock::time_point last_progress_;
+    std::uint64_t log_size_at_progress_ = 0;
+    std::uint64_t previous_count_ = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t drained_ = 0;
+    Clock::duration measured_{};
+    std::uint64_t previous_staged_bytes_ = 0;
+    std::optional<Clock::time_point> last_sample_;
+    std::optional<Clock::time_point> missing_since_;
+    bool free_warning_given_ = false;
+    std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
+    std::vector<SourceFacts> batch_;  // the chosen files' sources, from index i_
+};
+
+}  // namespace
+
+bool is_current(const InnerState& state, const WorkerTag& tag) {
+    return tag.manual || state.seed_generation == tag.generation;
+}
+
+void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path staging,
+                        std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
+                        bool manual, std::uint64_t generation) {
+    const WorkerTag tag{.manual = manual, .generation = generation, .id = g_next_worker_id++};
+    Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel), limits, tag)
+        .run();
+}
+
+TextResult<void> spawn_staging_worker(AppState app, std::vector<SeedFile> files, fs::path staging,
+                                      std::shared_ptr<std::atomic<bool>> cancel,
+                                      StagingLimits limits, bool manual, std::uint64_t generation) {
+    ++g_running_workers;
+    try {
+        std::thread([app = std::move(app), files = std::move(files), staging = std::move(staging),
+                     cancel = std::move(cancel), limits, manual, generation]() mutable {
+            struct Done {
+                ~Done() { --g_running_workers; }
+            } done;
+            run_staging_worker(std::move(app), std::move(files), std::move(staging),
+                               std::move(cancel), limits, manual, generation);
+        }).detach();
+    } catch (...) {
+        --g_running_workers;
+        return std::unexpected(std::string("failed to spawn thread"));
+    }
+    return {};
+}
+
+std::uint64_t running_staging_workers() {
+    return g_running_workers.load();
+}
+
+void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,
+                     const std::vector<SeedFile>& files, std::uint64_t staged,
+                     std::uint64_t remaining, const fs::path& staging, const std::string& message) {
+    log_entry("staging worker: " + message);
+    if (!stalled && tag.manual) {
+        std::uint64_t removed = 0;
+        {
+            // Only files this worker placed and that still stand under its
+            // name: another worker may since have staged a file of the same
+            // name, and the engine may already have taken ours.
+            auto guard = app.lock();
+            const std::uint64_t upto = std::min<std::uint64_t>(staged, files.size());
+            for (std::uint64_t k = 0; k < upto; ++k) {
+                const fs::path target = staging / files[k].dest;
+                auto it = guard->staging_owner.find(target.native());
+                if (it == guard->staging_owner.end() || it->second != tag.id) continue;
+                guard->staging_owner.erase(it);
+                if (::unlink(target.c_str()) == 0) {
+                    ++removed;
+                    guard->staging_withdrawn.insert(target);
+                }
+            }
+        }
+        if (removed > 0) {
+            log_entry("staging worker: removed " + std::to_string(removed) +
+                      " file(s) staged before the failure");
+        }
+    }
+    auto guard = app.lock();
+    if (!is_current(*guard, tag)) return;
+    guard->staging_error = message;
+    if (tag.manual) {
+        guard->manual_pending = saturating_sub(guard->manual_pending, remaining);
+    } else {
+        guard->is_seeding = false;
+    }
+}
+
+}  // namespace korvane::commands::sync

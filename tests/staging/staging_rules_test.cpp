@@ -1,0 +1,324 @@
+// The rules around the staging worker: sizes and their texts, the disk-room
+// refusal, which files may be linked, the folder walk, and the exclusive
+// creation of staged files.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+
+#include "commands/sync.h"
+#include "commands/sync/staging_internal.h"
+#include "support/test_support.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace commands::sync;
+using namespace std::chrono_literals;
+using testing::read_file;
+using testing::set_mtime;
+using testing::TempDir;
+using testing::write_file;
+
+void settle(const fs::path& path) {
+    set_mtime(path, std::chrono::system_clock::now() - 60s);
+}
+
+ino_t inode_of(const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_ino;
+}
+
+TEST(SizeTextTest, DecimalUnitsWithOneDecimal) {
+    const std::pair<std::uint64_t, std::string> cases[] = {
+        {0, "0 bytes"},
+        {999, "999 bytes"},
+        {1000, "1.0 kB"},
+        {999'999, "1000.0 kB"},
+        {1'000'000, "1.0 MB"},
+        {1'500'000, "1.5 MB"},
+        {999'999'999, "1000.0 MB"},
+        {1'000'000'000, "1.0 GB"},
+        {2'147'483'648ULL, "2.1 GB"},
+        {3'000'000'000ULL, "3.0 GB"},
+        {1'000'000'000'000ULL, "1.0 TB"},
+        {std::numeric_limits<std::uint64_t>::max(), "18446744.1 TB"},
+    };
+    for (const auto& [bytes, text] : cases)
+        EXPECT_EQ(size_text(bytes), text) << bytes;
+}
+
+TEST(DurationTextTest, SecondsWithTheirFraction) {
+    EXPECT_EQ(duration_text(754250ms), "754.25s");
+    EXPECT_EQ(duration_text(600s), "600s");
+    EXPECT_EQ(duration_text(200ms), "0.2s");
+    EXPECT_EQ(duration_text(1ns), "0.000000001s");
+    EXPECT_EQ(duration_text(0ns), "0s");
+}
+
+TEST(StagingRoomTest, FitsWhenUsableCoversTheNeed) {
+    EXPECT_TRUE(check_staging_room("/s", 5, 5));
+    EXPECT_TRUE(check_staging_room("/s", 0, 0));
+}
+
+TEST(StagingRoomTest, RefusalNamesBothSizesTheFolderAndTheReserve) {
+    auto refused = check_staging_room("/tmp/session/staging", 3'000'000'000ULL, 1'000'000'000ULL);
+    ASSERT_FALSE(refused);
+    const ToolError& error = refused.error();
+    EXPECT_EQ(error.kind, ErrorKind::QuotaExceeded);
+    EXPECT_FALSE(error.retryable);
+    EXPECT_FALSE(error.http_status);
+    EXPECT_EQ(error.message,
+              "Not enough disk space to upload this selection: it needs 3.0 GB, but only 1.0 GB "
+              "is usable on the volume holding the upload staging folder (/tmp/session/staging). "
+              "That is this computer's own disk, not the disk your data is on \u2014 files are "
+              "copied there before they are uploaded. It is also less than the free space your "
+              "file browser shows: 2.1 GB is always kept clear for the system, and a sync "
+              "already running may be holding more. Free up space there, or upload fewer files "
+              "at a time.");
+    EXPECT_EQ(error.hint,
+              "Free up space on this computer's disk, or upload fewer files at a time.");
+}
+
+TEST(StagingRoomTest, UsableKeepsTheReserveFree) {
+    EXPECT_EQ(usable_bytes(0), 0u);
+    EXPECT_EQ(usable_bytes(kStagingReserve), 0u);
+    EXPECT_EQ(usable_bytes(kStagingReserve + 7), 7u);
+}
+
+TEST(HardLinkRuleTest, OnlySettledRegularFilesMayBeLinked) {
+    TempDir dir;
+    const auto now = std::chrono::system_clock::now();
+    const fs::path file = dir.path() / "data.h5";
+    write_file(file, "x");
+
+    set_mtime(file, now - 4900ms);
+    EXPECT_FALSE(may_hard_link(file, now)) << "4.9 s old is 4 whole seconds: may still grow";
+    set_mtime(file, now - 5s);
+    EXPECT_TRUE(may_hard_link(file, now));
+    set_mtime(file, now + 10s);
+    EXPECT_FALSE(may_hard_link(file, now)) << "a time in the future";
+
+    const fs::path link = dir.path() / "link.h5";
+    fs::create_symlink(file, link);
+    settle(file);
+    EXPECT_FALSE(may_hard_link(link, now));
+    EXPECT_FALSE(may_hard_link(dir.path() / "missing", now));
+}
+
+TEST(CostModelTest, LinkableFilesOnTheStagingVolumeCostNothing) {
+    TempDir dir;
+    const fs::path staging = dir.path() / "staging";
+    fs::create_directory(staging);
+    const fs::path settled = dir.path() / "settled.bin";
+    const fs::path fresh = dir.path() / "fresh.bin";
+    write_file(settled, std::string(1000, 'a'));
+    write_file(fresh, std::string(300, 'b'));
+    settle(settled);
+
+    const CostModel model = CostModel::for_staging(staging);
+    ASSERT_EQ(model.kind(), CostModel::Kind::Device);
+    EXPECT_EQ(model.cost(settled), 0u);
+    EXPECT_EQ(model.cost(fresh), 300u);
+    EXPECT_EQ(model.cost(dir.path() / "missing"), 0u) << "unreadable files cost nothing";
+
+    const std::vector<SeedFile> files{{settled, "a"}, {fresh, "b"}};
+    EXPECT_EQ(model.selection(files), 300u);
+    EXPECT_EQ(CostModel::disabled().selection(files), 1300u);
+    EXPECT_EQ(CostModel::unknown().selection(files), 1300u);
+    EXPECT_EQ(selection_bytes(files), 1300u);
+
+    EXPECT_EQ(CostModel::for_staging(dir.path() / "nowhere").kind(), CostModel::Kind::Unknown);
+    EXPECT_EQ(CostModel::device(99).cost(settled), 1000u) << "another device copies";
+}
+
+TEST(EnumerateTest, WalksSortedCountableRegularFilesUnderTheFolderName) {
+    TempDir dir;
+    const fs::path run = dir.path() / "run7";
+    fs::create_directories(run / "a" / "deep");
+    fs::create_directories(run / ".hidden_dir");
+    write_file(run / "b.h5", "1");
+    write_file(run / "a" / "z.txt", "2");
+    write_file(run / "a" / "deep" / "x", "3");
+    write_file(run / "a" / "c.h5", "4");
+    write_file(run / ".secret", "5");
+    write_file(run / "part.tmp", "6");
+    write_file(run / ".hidden_dir" / "kept.txt", "7");
+    fs::create_symlink(run / "b.h5", run / "link.h5");
+    fs::create_directory_symlink(run / "a", run / "linkdir");
+    ::mkfifo((run / "pipe").c_str(), 0600);
+
+    const std::vector<SeedFile> expected{
+        {run / ".hidden_dir" / "kept.txt", "run7/.hidden_dir/kept.txt"},
+        {run / "a" / "c.h5", "run7/a/c.h5"},
+        {run / "a" / "deep" / "x", "run7/a/deep/x"},
+        {run / "a" / "z.txt", "run7/a/z.txt"},
+        {run / "b.h5", "run7/b.h5"},
+    };
+    EXPECT_EQ(enumerate_seed_files(run), expected);
+
+    // A trailing separator names the same folder.
+    auto with_slash = enumerate_seed_files(fs::path(run.string() + "/"));
+    ASSERT_EQ(with_slash.size(), expected.size());
+    EXPECT_EQ(with_slash[0].dest, fs::path("run7/.hidden_dir/kept.txt"));
+    EXPECT_TRUE(enumerate_seed_files(dir.path() / "missing").empty());
+}
+
+TEST(StagingFolderTest, GuardCountsWaitingFiles) {
+    TempDir dir;
+    EXPECT_EQ(guard_staging_empty(dir.path()), std::nullopt);
+    write_file(dir.path() / "x.bin.tmp", "unfinished");
+    EXPECT_EQ(guard_staging_empty(dir.path()), std::nullopt);
+    write_file(dir.path() / "a", "1");
+    EXPECT_EQ(guard_staging_empty(dir.path()),
+              "1 file is still uploading. Wait for the queue to empty before starting Auto Sync.");
+    fs::create_directory(dir.path() / "sub");
+    write_file(dir.path() / "sub" / "b", "2");
+    write_file(dir.path() / "sub" / "c", "3");
+    EXPECT_EQ(guard_staging_empty(dir.path()),
+              "3 files are still uploading. Wait for the queue to empty before starting Auto "
+              "Sync.");
+}
+
+TEST(StagingFolderTest, TemporaryNameAddsTmp) {
+    EXPECT_EQ(staging_temp_name("/s/run7/a/b.h5"), fs::path("/s/run7/a/b.h5.tmp"));
+    EXPECT_EQ(staging_temp_name("/s/README"), fs::path("/s/README.tmp"));
+    EXPECT_EQ(staging_temp_name("/s/x.tar.gz"), fs::path("/s/x.tar.gz.tmp"));
+}
+
+class StageFileTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        staging_ = dir_.path() / "staging";
+        fs::create_directory(staging_);
+        source_ = dir_.path() / "orig" / "data.h5";
+        fs::create_directories(source_.parent_path());
+        write_file(source_, "original bytes");
+    }
+
+    TempDir dir_;
+    fs::path staging_;
+    fs::path source_;
+};
+
+TEST_F(StageFileTest, SettledFileIsLinkedThenRenamed) {
+    settle(source_);
+    auto prepared = prepare_staged_file({source_, "run/data.h5"}, staging_);
+    ASSERT_TRUE(prepared && *prepared);
+    EXPECT_EQ((*prepared)->temp, staging_ / "run" / "data.h5.tmp");
+    EXPECT_EQ(inode_of((*prepared)->temp), inode_of(source_));
+    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    EXPECT_FALSE(fs::exists(staging_ / "run" / "data.h5.tmp"));
+    EXPECT_EQ(inode_of(staging_ / "run" / "data.h5"), inode_of(source_));
+}
+
+TEST_F(StageFileTest, FreshFileIsCopied) {
+    ::chmod(source_.c_str(), 0640);
+    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    ASSERT_TRUE(prepared && *prepared);
+    EXPECT_NE(inode_of((*prepared)->temp), inode_of(source_));
+    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    EXPECT_EQ(read_file(staging_ / "data.h5"), "original bytes");
+    EXPECT_EQ(fs::status(staging_ / "data.h5").permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+TEST_F(StageFileTest, LargeCopyKeepsEveryByte) {
+    std::string big(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t k = 0; k < big.size(); ++k)
+        big[k] = static_cast<char>(k * 131 % 251);
+    write_file(source_, big);
+    auto prepared = prepare_staged_file({source_, "big"}, staging_);
+    ASSERT_TRUE(prepared && *prepared);
+    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    EXPECT_EQ(read_file(staging_ / "big"), big);
+}
+
+// Another worker's file on its way in, under the same temporary name, is never
+// opened: it may be a hard link to someone's original.
+TEST_F(StageFileTest, TakenTemporaryNameIsNeverOpened) {
+    const fs::path other_original = dir_.path() / "other.h5";
+    write_file(other_original, "someone else's original");
+    fs::create_hard_link(other_original, staging_ / "data.h5.tmp");
+
+    for (const bool settled : {false, true}) {
+        if (settled) settle(source_);
+        auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+        ASSERT_TRUE(prepared);
+        EXPECT_FALSE(*prepared) << "the name is taken; settled=" << settled;
+    }
+    EXPECT_EQ(read_file(other_original), "someone else's original");
+    EXPECT_EQ(inode_of(staging_ / "data.h5.tmp"), inode_of(other_original));
+    EXPECT_FALSE(fs::exists(staging_ / "data.h5"));
+}
+
+TEST_F(StageFileTest, FileWaitingUnderTheFinalNameIsNeverReplaced) {
+    write_file(staging_ / "data.h5", "not yet uploaded");
+    for (const bool settled : {false, true}) {
+        if (settled) settle(source_);
+        auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+        ASSERT_TRUE(prepared && *prepared);
+        EXPECT_EQ(publish_staged_file(staging_, **prepared), false) << "settled=" << settled;
+        EXPECT_EQ(read_file(staging_ / "data.h5"), "not yet uploaded");
+        EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
+    }
+    EXPECT_EQ(read_file(source_), "original bytes");
+}
+
+// The final name taken between the copy and the rename: the rename refuses,
+// the worker's own temporary file goes, the waiting file stays as it was.
+TEST_F(StageFileTest, RenameNeverReplacesAFileThatAppearedMeanwhile) {
+    settle(source_);
+    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    ASSERT_TRUE(prepared && *prepared);
+    write_file(staging_ / "data.h5", "arrived meanwhile");
+    EXPECT_EQ(publish_staged_file(staging_, **prepared), false);
+    EXPECT_EQ(read_file(staging_ / "data.h5"), "arrived meanwhile");
+    EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
+    EXPECT_EQ(read_file(source_), "original bytes");
+}
+
+TEST_F(StageFileTest, FolderStandingAtTheNameFailsTheFinalStep) {
+    fs::create_directories(staging_ / "data.h5");
+    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    ASSERT_TRUE(prepared && *prepared);
+    auto published = publish_staged_file(staging_, **prepared);
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(),
+              "Failed to finalise " + (staging_ / "data.h5").string() + ": Is a directory");
+    EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
+}
+
+TEST_F(StageFileTest, MissingFoldersAreMadeOnTheWay) {
+    for (const bool settled : {false, true}) {
+        if (settled) settle(source_);
+        const fs::path dest = settled ? "a/b/linked.h5" : "c/d/copied.h5";
+        auto prepared = prepare_staged_file({source_, dest}, staging_);
+        ASSERT_TRUE(prepared && *prepared) << dest;
+        ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+        EXPECT_EQ(read_file(staging_ / dest), "original bytes");
+    }
+}
+
+TEST_F(StageFileTest, FailuresNameTheirStep) {
+    auto missing = prepare_staged_file({dir_.path() / "gone.h5", "gone.h5"}, staging_);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "Failed to copy " + (dir_.path() / "gone.h5").string() +
+                                   ": No such file or directory");
+    EXPECT_FALSE(fs::exists(staging_ / "gone.h5.tmp"));
+
+    write_file(staging_ / "blocker", "a file where a folder is needed");
+    for (const bool settled : {false, true}) {
+        if (settled) settle(source_);
+        auto blocked = prepare_staged_file({source_, "blocker/data.h5"}, staging_);
+        ASSERT_FALSE(blocked);
+        EXPECT_THAT(blocked.error(), ::testing::StartsWith("Failed to create dir: "));
+    }
+}
+
+}  // namespace
+}  // namespace korvane
