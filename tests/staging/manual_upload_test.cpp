@@ -281,6 +281,10 @@ struct GiveUpCase {
     const char* reason;
 };
 
+void PrintTo(const GiveUpCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class GiveUp : public ::testing::TestWithParam<GiveUpCase> {};
 
 TEST_P(GiveUp, MessageNamesWhatHappened) {
