@@ -51,6 +51,7 @@ struct AppConfig {
     // first time, then after base, 2 x base, ... up to cap.
     std::chrono::milliseconds restart_backoff_base{1'000};
     std::chrono::milliseconds restart_backoff_cap{60'000};
+    std::chrono::milliseconds heartbeat_interval{30'000};
 
     // Upload-rate measurement: the engine's byte counter is read at most once
     // per `rate_read_every`; samples younger than `rate_window` (inclusive)

@@ -1,39 +1,83 @@
-// korvane-uploader: start-up of what exists, then the main window through the
-// desktop host until the quit path.
+// korvane-uploader: the desktop application. Start-up order: the two shared
+// states (agent state first), the command table, the application context
+// (built on its own 8 MiB thread), then the desktop host's event loop, whose
+// setup hook brings up everything that needs a running application.
+#include <pthread.h>
+
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 #include "app_config.h"
 #include "host/gtk/gtk_host.h"
 #include "manifest/manifest.h"
-#include "paths.h"
-#include "platform/platform.h"
+#include "mcp/state.h"
+#include "shell/command_table.h"
+#include "shell/exit.h"
+#include "shell/setup.h"
 #include "state.h"
 
-int main() {
-    using namespace korvane;
-    const AppConfig config = AppConfig::from_environment();
-    AppState app(config);
-    if (auto data_dir = platform::app_data_dir(); !data_dir) {
-        std::fprintf(stderr, "failed to resolve app data directory: %s\n",
-                     data_dir.error().c_str());
-    } else if (auto session = paths::init(*data_dir); !session) {
-        std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
-    } else {
-        paths::touch_heartbeat();
-    }
+namespace {
 
-    auto context = manifest::build_app_context(manifest::embedded_assets(), config);
+using namespace korvane;
+
+using ContextResult = std::expected<manifest::AppContext, std::string>;
+
+// Builds the application context on a thread with an 8 MiB stack and waits
+// for it; none when that thread cannot be created.
+std::optional<ContextResult> build_context_on_large_stack(const AppConfig& config) {
+    struct Job {
+        const AppConfig* config;
+        std::optional<ContextResult> result;
+    } job{&config, std::nullopt};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+    pthread_t thread;
+    const int rc = pthread_create(
+        &thread, &attr,
+        [](void* data) -> void* {
+            auto* job = static_cast<Job*>(data);
+            job->result = manifest::build_app_context(manifest::embedded_assets(), *job->config);
+            return nullptr;
+        },
+        &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::nullopt;
+    pthread_join(thread, nullptr);
+    return job.result;
+}
+
+}  // namespace
+
+int main() {
+    const AppConfig config = AppConfig::from_environment();
+    mcp::McpState agent_state;
+    AppState app(config);
+    shell::TaskPool tasks;
+    const shell::CommandContext commands{app, agent_state, &tasks};
+
+    auto context = build_context_on_large_stack(config);
     if (!context) {
+        std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+        return 101;
+    }
+    if (!*context) {
         std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                     context.error().c_str());
+                     context->error().c_str());
         return 101;
     }
     auto host =
-        host::gtk::create(std::make_shared<const manifest::AppContext>(std::move(*context)));
+        host::gtk::create(std::make_shared<const manifest::AppContext>(std::move(**context)));
     if (!host) {
         std::fprintf(stderr, "error while running application: %s\n", host.error().c_str());
         return 1;
     }
-    return (*host)->run({}, [](host::Host&) { paths::remove_session_dir(); });
+    (*host)->set_command_handler(
+        [&commands](host::CommandCall& call) { return shell::dispatch_command(commands, call); });
+    (*host)->set_menu_handler([&commands, &host](const std::string& id) {
+        shell::handle_menu_event(commands, **host, id);
+    });
+    return (*host)->run([&commands](host::Host& h) { return shell::setup_app(commands, h); },
+                        [&](host::Host&) { shell::exit_cleanup(app, agent_state); });
 }

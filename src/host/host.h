@@ -241,7 +241,8 @@ struct FileDialog {
 // The command channel's answer to one page call.
 struct Answer {
     bool ok = true;
-    nlohmann::json value;
+    // Ordered: records reach the page with their keys in their own order.
+    nlohmann::ordered_json value;
 };
 
 // Answers one page call exactly once, from any thread. Copies share the one

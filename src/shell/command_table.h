@@ -13,29 +13,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host.h"
 #include "mcp/state.h"
 #include "shell/tasks.h"
 #include "state.h"
 
 namespace korvane::shell {
 
-// What the page's call resolves (ok) or rejects with.
-struct CommandReply {
-    bool ok = true;
-    nlohmann::ordered_json value;
-};
-
-struct CommandCall {
-    std::string name;
-    nlohmann::json args;
-    std::string window_label;
-    // Called exactly once, from any thread.
-    std::function<void(CommandReply)> respond;
-};
-
 enum class Runs { MainThread, Task };
 
-// What the handlers reach: the two shared states and the task pool.
+// The answer of every agent command, and of the shell's agent hooks, until
+// agent access is part of the build.
+inline constexpr const char* kNoAgentAccess = "Agent access is not available in this build.";
+
+// What the handlers reach: the two shared states and the task pool (without
+// a pool, task commands run inline).
 struct CommandContext {
     AppState app;
     mcp::McpState mcp;
@@ -47,9 +39,10 @@ const std::vector<std::string_view>& command_names();
 // Where a command runs; none for a name that is not in the table.
 std::optional<Runs> command_runs(std::string_view name);
 
-// Routes one call. False when no command has that exact name: the channel
-// then rejects the call with not_found_text.
-bool dispatch_command(const CommandContext& context, CommandCall call);
+// Routes one call and answers it through its responder, on the main thread
+// before returning or from a task. False when no command has that exact name:
+// the channel then rejects the call with "Command {name} not found".
+bool dispatch_command(const CommandContext& context, host::CommandCall& call);
 
 std::string not_found_text(std::string_view name);
 

@@ -1313,8 +1313,9 @@ void GtkHost::page_message(GtkWin& window, JSCValue* value, WebKitScriptMessageR
         auto q = queue.lock();
         if (!q)
             return;
-        std::string text =
-            dump(json{{"ok", answer.ok}, {answer.ok ? "value" : "error", std::move(answer.value)}});
+        const nlohmann::ordered_json reply{{"ok", answer.ok},
+                                           {answer.ok ? "value" : "error", std::move(answer.value)}};
+        std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
         q->post([this, id, text = std::move(text)] {
             auto it = replies_.find(id);
             if (it == replies_.end())
