@@ -59,10 +59,6 @@ std::expected<const json*, std::string> find(const json& args, std::string_view 
 
 }  // namespace
 
-std::string not_found_text(std::string_view name) {
-    return "Command " + std::string(name) + " not found";
-}
-
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail) {
     return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +

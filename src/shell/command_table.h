@@ -44,8 +44,6 @@ std::optional<Runs> command_runs(std::string_view name);
 // the channel then rejects the call with "Command {name} not found".
 bool dispatch_command(const CommandContext& context, host::CommandCall& call);
 
-std::string not_found_text(std::string_view name);
-
 // The text of a call whose argument could not be taken.
 std::string invalid_args_text(std::string_view key, std::string_view command,
                               std::string_view detail);

@@ -65,9 +65,5 @@ TEST(CommandArgs, MismatchNamesTheKeyCommandAndValue) {
               (std::vector<std::string>{"/a", "/b"}));
 }
 
-TEST(CommandArgs, NotFoundText) {
-    EXPECT_EQ(not_found_text("Init_daemon"), "Command Init_daemon not found");
-}
-
 }  // namespace
 }  // namespace korvane::shell

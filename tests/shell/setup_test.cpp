@@ -168,7 +168,8 @@ TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
     ASSERT_TRUE(fs::exists(log_dir / "uploader.log"));
     testing::write_file(log_dir / "uploader.log", "[1] kept\n");
     shell.host.choose_menu("open-debug-logs");
-    EXPECT_EQ(testing::read_file(log_dir / "uploader.log"), "[1] kept\n");
+    // (The ticker may append lines meanwhile; nothing may be lost.)
+    EXPECT_TRUE(testing::read_file(log_dir / "uploader.log").starts_with("[1] kept\n"));
     EXPECT_THAT(shell.host.opened_paths(),
                 ::testing::ElementsAre(log_dir / "uploader.log", log_dir / "uploader.log"));
 
@@ -206,7 +207,9 @@ TEST(ShellSetup, FatalIconFailureStillCleansUp) {
         [&](host::Host& h) -> host::Status {
             auto ready = setup_app(context, h);
             EXPECT_FALSE(ready);
-            if (!ready) EXPECT_EQ(ready.error(), "failed to load icon");
+            if (!ready) {
+                EXPECT_EQ(ready.error(), "failed to load icon");
+            }
             EXPECT_TRUE(testing::wait_until([&] { return !engine.starts().empty(); }, 10s));
             return ready;
         },
