@@ -306,8 +306,9 @@ TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
                           "'https://help.korvane.cloud/en/article/korvane-cloud-rest-api'}")
                       .find("shell:open"),
                   std::string::npos);
-        // The agent window may close itself.
-        ASSERT_TRUE(eval("agent", "window.__KORVANE__.invoke('window:close'); return true"));
+        // The agent window may close itself. The page may be gone before an
+        // evaluation could answer, so the call is fired without waiting.
+        ASSERT_TRUE(h.window("agent")->eval("window.__KORVANE__.invoke('window:close')"));
         EXPECT_TRUE(wait_until([&] { return h.window("agent") == nullptr; }, 30s));
         EXPECT_TRUE(h.window("main"));
     });
