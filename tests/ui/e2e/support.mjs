@@ -108,10 +108,26 @@ export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
   });
   const [pagePort, controlPort] = lines.map((line) => Number(line.split(' ')[1]));
   const control = `http://127.0.0.1:${controlPort}`;
+  const request = async (method, where, body) => {
+    const response = await fetch(`${control}${where}`, {
+      method,
+      headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : typeof body === 'string' ? body : JSON.stringify(body),
+    });
+    const text = await response.text();
+    if (!response.ok) throw new Error(text || `harness answered ${response.status}`);
+    return text;
+  };
+  const answered = {};
+  const bridge = await request('GET', '/bridge');
+  const secret = bridge.match(/var secret = "([0-9a-f]+)"/)[1];
   return {
     home,
     data,
     pageOrigin: `http://127.0.0.1:${pagePort}`,
+    bridge,
+    // How many answers each command has given the page.
+    answered,
     // The engine's record of every file it uploaded.
     uploaded: () =>
       existsSync(record)
@@ -120,66 +136,34 @@ export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
             .filter(Boolean)
             .map((line) => JSON.parse(line))
         : [],
-    async invoke(name, args, window = 'main') {
-      const response = await fetch(`${control}/invoke`, {
-        method: 'POST',
-        headers: { 'content-type': 'application/json' },
-        body: JSON.stringify({ name, args: args ?? {}, window }),
-      });
-      if (!response.ok) throw new Error(`harness answered ${response.status}: ${await response.text()}`);
-      return response.json();
+    // One message of the page's bridge; resolves with the reply text.
+    async post(text) {
+      const reply = await request('POST', '/message', text);
+      const name = JSON.parse(text).cmd;
+      answered[name] = (answered[name] ?? 0) + 1;
+      return reply;
     },
+    // A command as the main window's page would send it.
+    async invoke(name, args = {}) {
+      return JSON.parse(await request('POST', '/message', { n: secret, cmd: name, args }));
+    },
+    drag: async (kind, payload = {}) => JSON.parse(await request('POST', '/drag', { kind, ...payload })),
+    fileDialogs: async () => JSON.parse(await request('GET', '/file-dialogs')),
+    answerFile: (index, chosen) => request('POST', '/answer-file', { index, chosen }),
+    openedUrls: async () => JSON.parse(await request('GET', '/opened-urls')),
     stop: () => stopProgram(child),
   };
 }
 
-// The page side of the host, as the desktop host gives it to its pages:
-// commands go through the exposed binding to the harness; the facilities the
-// desktop provides (folder chooser, system browser) are answered by the test;
-// events reach the page's listeners the way the host delivers them.
-function hostBridge() {
-  const listeners = new Map();
-  let nextId = 1;
-  window.__korvaneTest = {
-    violations: [],
-    opened: [],
-    answered: {},
-    folder: null,
-    emit(event, payload) {
-      for (const [, entry] of listeners) if (entry.event === event) entry.fn({ event, payload });
-    },
-  };
+// What the page needs around the host's own bridge: the message handler the
+// bridge posts to (forwarded to the harness through an exposed binding, not
+// the page's network), and a record of every policy violation.
+function pageSide() {
+  window.__korvaneTest = { violations: [] };
   document.addEventListener('securitypolicyviolation', (e) => {
     window.__korvaneTest.violations.push(`${e.violatedDirective} ${e.blockedURI}`);
   });
-  const facilities = {
-    'dialog:open': () => window.__korvaneTest.folder,
-    'shell:open': (args) => {
-      window.__korvaneTest.opened.push(args.path);
-      return null;
-    },
-  };
-  window.__KORVANE__ = {
-    invoke(name, args = {}) {
-      if (name in facilities) return Promise.resolve(facilities[name](args));
-      return window.__korvaneInvoke(name, args).then((answer) => {
-        const answered = window.__korvaneTest.answered;
-        answered[name] = (answered[name] ?? 0) + 1;
-        return answer.ok ? answer.value : Promise.reject(answer.value);
-      });
-    },
-    listen(event, fn) {
-      const id = nextId++;
-      listeners.set(id, { event, fn });
-      return Promise.resolve(() => {
-        listeners.delete(id);
-        return Promise.resolve();
-      });
-    },
-    emit() {
-      return Promise.resolve();
-    },
-  };
+  window.webkit = { messageHandlers: { korvane: { postMessage: (text) => window.__korvanePost(text) } } };
 }
 
 export async function launchBrowser() {
@@ -216,8 +200,9 @@ export async function openPage(browser, harness, { hash = '' } = {}) {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  await page.exposeBinding('__korvaneInvoke', (_source, name, args) => harness.invoke(name, args));
-  await page.addInitScript(hostBridge);
+  await page.exposeBinding('__korvanePost', (_source, text) => harness.post(text));
+  await page.addInitScript(pageSide);
+  await page.addInitScript({ content: harness.bridge });
   const response = await page.goto(`${harness.pageOrigin}/index.html${hash}`);
   return {
     page,
@@ -230,10 +215,15 @@ export async function openPage(browser, harness, { hash = '' } = {}) {
   };
 }
 
-// Sends one of the host's drag-and-drop events to the page; positions are
-// physical pixels, as the host reports them.
-export function drag(page, type, payload) {
-  return page.evaluate(([event, data]) => window.__korvaneTest.emit(event, data), [`host:drag-${type}`, payload ?? null]);
+// Files dragged over the main window, as the desktop host reports them
+// (positions in physical pixels); the events the host sends the page's
+// listeners are handed to its bridge the way the host delivers them.
+export async function drag(page, harness, kind, payload) {
+  const deliveries = await harness.drag(kind, payload);
+  await page.evaluate((list) => {
+    for (const d of list) window.__KORVANE_DISPATCH__(d.listener, d.event, d.payload);
+  }, deliveries);
+  return deliveries;
 }
 
 // The centre of an element in physical pixels.
@@ -243,6 +233,18 @@ export async function centreOf(page, selector) {
     const ratio = window.devicePixelRatio || 1;
     return { x: Math.round((r.left + r.width / 2) * ratio), y: Math.round((r.top + r.height / 2) * ratio) };
   }, selector);
+}
+
+// Presses `button` (which opens the folder dialog) and answers the dialog.
+export async function chooseFolder(harness, button, folder) {
+  const before = (await harness.fileDialogs()).length;
+  await button.click();
+  const dialogs = await waitFor(async () => {
+    const list = await harness.fileDialogs();
+    return list.length > before ? list : null;
+  }, { what: 'the folder dialog' });
+  await harness.answerFile(before, folder === null ? [] : [folder]);
+  return dialogs[before];
 }
 
 export async function screenshot(page, name) {

@@ -15,6 +15,7 @@ import {
   openPage,
   drag,
   centreOf,
+  chooseFolder,
   screenshot,
   cleanUp,
 } from './support.mjs';
@@ -55,7 +56,6 @@ async function open(t, harness) {
   return opened;
 }
 
-const pollCount = (page) => page.evaluate(() => window.__korvaneTest.answered.get_daemon_progress ?? 0);
 const zone = (page) => page.locator('[data-element="drop-zone"]');
 const step = (page, name) => page.locator(`[data-step="${name}"]`);
 
@@ -107,6 +107,12 @@ test('a saved key validates by itself at load and opens the destination', async 
   assert.ok(targets.includes('GET /v0/lab/upload-location 200'), targets.join('\n'));
   assert.ok(targets.some((line) => line.startsWith('GET /v0/projects/QRN-PRJ-0042 200')), targets.join('\n'));
   assert.equal(await step(page, 'source').getAttribute('data-disabled'), 'true');
+
+  // The help link goes to the system browser through the host's scope check.
+  await step(page, 'configuration').locator('.step-header').click();
+  await page.getByRole('button', { name: /How to get an API key/ }).click();
+  await waitFor(async () => (await harness.openedUrls()).length === 1, { what: 'the help page opened' });
+  assert.deepEqual(await harness.openedUrls(), ['https://help.korvane.cloud/en/article/korvane-cloud-rest-api']);
 });
 
 test('validating a key and destination, then dropping a folder uploads every file', async (t) => {
@@ -134,11 +140,11 @@ test('validating a key and destination, then dropping a folder uploads every fil
   const files = makeFiles(folder, ['run-01/a.csv', 'run-01/b.csv', 'run-02/c.csv', 'run-02/d.csv', 'e.csv', 'f.csv', 'g.csv', 'h.csv'], 256 * 1024);
 
   // A drag that starts outside the zone names nothing; on it, the names show.
-  await drag(page, 'enter', { paths: [folder, '/x/one', '/x/two', '/x/three'], position: { x: 1, y: 1 } });
+  await drag(page, harness, 'enter', { paths: [folder, '/x/one', '/x/two', '/x/three'], position: { x: 1, y: 1 } });
   assert.equal(await zone(page).getAttribute('data-state'), 'idle');
   const centre = await centreOf(page, '[data-element="drop-zone"]');
-  await drag(page, 'leave');
-  await drag(page, 'enter', { paths: [folder, '/x/one', '/x/two', '/x/three'], position: centre });
+  await drag(page, harness, 'leave');
+  await drag(page, harness, 'enter', { paths: [folder, '/x/one', '/x/two', '/x/three'], position: centre });
   await waitForZone(page, 'hovering');
   assert.equal(await zone(page).getAttribute('data-highlight'), 'true');
   const hovering = await zone(page).textContent();
@@ -147,7 +153,7 @@ test('validating a key and destination, then dropping a folder uploads every fil
   assert.match(hovering, /\+1 more/);
   await screenshot(page, 'hovering');
 
-  await drag(page, 'drop', { paths: [folder], position: centre });
+  await drag(page, harness, 'drop', { paths: [folder], position: centre });
   await waitForZone(page, 'queue');
   assert.match(await zone(page).textContent(), /\d+ files? in upload queue/);
   await screenshot(page, 'queue');
@@ -185,8 +191,8 @@ test('automatic sync without seeding starts, and stops through the dialog', asyn
 
   const folder = path.join(dir, 'watched');
   makeFiles(folder, ['old.csv'], 1000);
-  await page.evaluate((f) => (window.__korvaneTest.folder = f), folder);
-  await page.locator('[data-action="browse"]').click();
+  const chooser = await chooseFolder(harness, page.locator('[data-action="browse"]'), folder);
+  assert.deepEqual(chooser, { title: 'Select local root path', directory: true, multiple: false, save: false, parent: 'main' });
   const dialog = page.locator('[data-dialog="seeding"]');
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /Sync existing files\?/);
@@ -234,8 +240,7 @@ test('automatic sync with seeding uploads the existing files, then stops with th
 
   const folder = path.join(dir, 'instrument');
   const existing = makeFiles(folder, ['s1.csv', 's2.csv', 's3.csv', 's4.csv', 's5.csv'], 4096);
-  await page.evaluate((f) => (window.__korvaneTest.folder = f), folder);
-  await page.locator('[data-action="browse"]').click();
+  await chooseFolder(harness, page.locator('[data-action="browse"]'), folder);
   await page.locator('[data-dialog="seeding"]').getByRole('button', { name: 'Yes, include existing files' }).click();
 
   await waitForZone(page, 'seeding');
@@ -272,7 +277,7 @@ test('an engine error shows in the banner until dismissed', async (t) => {
   await banner.waitFor({ state: 'detached' });
   // The engine keeps reporting the same error; it stays dismissed over the
   // next answers.
-  const polls = await pollCount(page);
-  await waitFor(async () => (await pollCount(page)) >= polls + 3, { what: 'three more progress answers' });
+  const polls = harness.answered.get_daemon_progress;
+  await waitFor(() => harness.answered.get_daemon_progress >= polls + 3, { what: 'three more progress answers' });
   assert.equal(await banner.count(), 0);
 });
