@@ -196,7 +196,15 @@ test('automatic sync without seeding starts, and stops through the dialog', asyn
   const dialog = page.locator('[data-dialog="seeding"]');
   await dialog.waitFor();
   assert.match(await dialog.textContent(), /Sync existing files\?/);
-  assert.equal(await page.locator('[data-element="folder-path"]').getAttribute('title'), folder);
+  // The path reads left to right in full, isolated inside the right-to-left
+  // box that keeps its end in view.
+  const pathBox = page.locator('[data-element="folder-path"]');
+  assert.equal(await pathBox.getAttribute('title'), folder);
+  assert.equal(await pathBox.getAttribute('dir'), 'rtl');
+  assert.deepEqual(
+    await pathBox.locator('bdi').evaluate((el) => [el.textContent, getComputedStyle(el).direction, getComputedStyle(el).unicodeBidi]),
+    [folder, 'ltr', 'isolate'],
+  );
   await screenshot(page, 'seeding-question');
   await dialog.getByRole('button', { name: 'No, only new files' }).click();
 
@@ -280,4 +288,28 @@ test('an engine error shows in the banner until dismissed', async (t) => {
   const polls = harness.answered.get_daemon_progress;
   await waitFor(() => harness.answered.get_daemon_progress >= polls + 3, { what: 'three more progress answers' });
   assert.equal(await banner.count(), 0);
+});
+
+test('the view is chosen once from the location hash', async (t) => {
+  const { harness } = await session(t);
+  const cases = [
+    ['#agent', 'agent'],
+    ['#Agent', 'uploader'],
+    ['#agent/more', 'uploader'],
+    ['', 'uploader'],
+  ];
+  for (const [hash, view] of cases) {
+    const opened = await openPage(browser, harness, { hash });
+    const { page } = opened;
+    await page.locator('#root > *').first().waitFor();
+    assert.equal(await page.locator('.uploader').count(), view === 'uploader' ? 1 : 0, `hash ${hash}`);
+    assert.equal(await page.locator('.agent-placeholder').count(), view === 'agent' ? 1 : 0, `hash ${hash}`);
+    if (view === 'uploader') {
+      // A later change of the hash does not switch views.
+      await page.evaluate(() => (window.location.hash = '#agent'));
+      assert.equal(await page.locator('.uploader').count(), 1);
+    }
+    assert.deepEqual(await opened.problems(), []);
+    await page.close();
+  }
 });
