@@ -34,6 +34,12 @@
 #include "app_config.h"
 #include "host/gtk/bridge.h"
 #include "manifest/manifest.h"
+#include "mcp/state.h"
+#include "shell/command_table.h"
+#include "shell/exit.h"
+#include "shell/setup.h"
+#include "shell/tasks.h"
+#include "state.h"
 #include "support/fake_host.h"
 
 namespace {
@@ -84,7 +90,13 @@ int main() {
     sigaddset(&stop_signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+    // The application's own start-up order: the two shared states, the
+    // command table, the context, then the host's loop with the setup hook.
     const AppConfig config = AppConfig::from_environment();
+    mcp::McpState agent_state;
+    AppState app(config);
+    shell::TaskPool tasks;
+    const shell::CommandContext commands{app, agent_state, &tasks};
     auto built = manifest::build_app_context(manifest::embedded_assets(), config);
     if (!built) {
         std::fprintf(stderr, "ui_harness: %s\n", built.error().c_str());
@@ -92,7 +104,12 @@ int main() {
     }
     auto context = std::make_shared<const manifest::AppContext>(std::move(*built));
     testing::FakeHost host(context);
-    if (const int status = host.run({}, {}); status != 0) return status;
+    host.set_command_handler(
+        [&commands](host::CommandCall& call) { return shell::dispatch_command(commands, call); });
+    const int status =
+        host.run([&commands](host::Host& h) { return shell::setup_app(commands, h); },
+                 [&](host::Host&) { shell::exit_cleanup(app, agent_state); });
+    if (status != 0) return status;
 
     const std::string secret = random_secret();
     if (secret.empty()) {
