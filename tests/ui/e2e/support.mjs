@@ -141,6 +141,10 @@ export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
       const reply = await request('POST', '/message', text);
       const name = JSON.parse(text).cmd;
       answered[name] = (answered[name] ?? 0) + 1;
+      // KORVANE_UI_TRACE=1 shows every call but the polls, for diagnosis.
+      if (process.env.KORVANE_UI_TRACE && name !== 'get_daemon_progress' && name !== 'agent_state') {
+        console.error('call', name, JSON.stringify(JSON.parse(text).args), '->', reply.slice(0, 300));
+      }
       return reply;
     },
     // A command as the main window's page would send it.
