@@ -12,6 +12,7 @@
 #include <fstream>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,21 @@ std::string demo_key(const fs::path& script) {
     return std::regex_search(text, m, key_re) ? std::string(m[1]) : std::string();
 }
 
+// Where the page begins inside the window: the first row, from the top, of
+// the page's own background at the left edge (a menu bar may sit above it).
+std::optional<int> page_top(const fs::path& shot) {
+    auto column = run_program(
+        {"convert", shot.string(), "-crop", "1x200+4+0", "+repage", "-depth", "8", "txt:-"});
+    if (!column || column->status != 0) return std::nullopt;
+    static const std::regex row_re("^0,(\\d+): .*#262626");
+    std::istringstream lines(column->out);
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line))
+        if (std::regex_search(line, m, row_re)) return std::stoi(m[1]);
+    return std::nullopt;
+}
+
 bool engine_ready(const fs::path& home) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home / ".quarn" / "logs", ec)) {
@@ -112,14 +128,14 @@ bool engine_ready(const fs::path& home) {
 
 }  // namespace
 
-// Where things sit in the 500 x 600 window (its own coordinates): the key
+// Where things sit on the 500 x 600 page (its own coordinates): the key
 // field and Validate of step 1 while it is open, Validate of step 2 once step
 // 1 has closed to its summary, and the middle of the drop zone once step 3 is
 // open.
 constexpr int kKeyField[] = {250, 161};
 constexpr int kConfigValidate[] = {424, 201};
 constexpr int kDestinationValidate[] = {357, 324};
-constexpr int kDropZone[] = {250, 462};
+constexpr int kDropZone[] = {250, 420};
 
 TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     XvfbDisplay display;
@@ -143,8 +159,8 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
         },
         90s, 200ms))
         << "the demo opened no window";
-    auto window = window_origin(id);
-    ASSERT_TRUE(window);
+    auto origin = window_origin(id);
+    ASSERT_TRUE(origin);
 
     // The uploader view, painted: its background shows around the card.
     const fs::path shots = artifact_dir() / "ui";
@@ -157,6 +173,11 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
             return colour && (*colour)[0] == 38 && (*colour)[1] == 38 && (*colour)[2] == 38;
         },
         60s, 250ms));
+    const auto top = page_top(first);
+    ASSERT_TRUE(top);
+    // The page's own coordinates map to the screen from here.
+    const Origin page{origin->x, origin->y + *top};
+    const Origin* window = &page;
 
     // The demo runs with its own home, never the user's key.
     EXPECT_TRUE(fs::exists(state / "home"));
