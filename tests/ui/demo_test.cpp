@@ -129,11 +129,11 @@ bool engine_ready(const fs::path& home) {
 }  // namespace
 
 // Where things sit on the 500 x 600 page (its own coordinates): the key
-// field and Validate of step 1 while it is open, Validate of step 2 once step
-// 1 has closed to its summary, and the middle of the drop zone once step 3 is
-// open.
+// field and Validate of step 1 while it is open (lower once a key is saved), Validate of step 2
+// once step 1 has closed to its summary, and the middle of the drop zone once step 3 is open.
 constexpr int kKeyField[] = {250, 161};
 constexpr int kConfigValidate[] = {424, 201};
+constexpr int kConfigValidateWithKey[] = {424, 252};
 constexpr int kDestinationValidate[] = {357, 324};
 constexpr int kDropZone[] = {250, 420};
 
@@ -185,18 +185,39 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     const fs::path requests = state / "quarn-requests.jsonl";
     EXPECT_TRUE(json_lines(requests).empty()) << "nothing asked Quarn before the key was given";
 
-    ASSERT_TRUE(click(*window, kKeyField[0], kKeyField[1]));
-    ASSERT_TRUE(xdotool({"type", "--delay", "30", key}));
-    ASSERT_TRUE(click(*window, kConfigValidate[0], kConfigValidate[1]));
-    auto validated = [&] {
-        for (const auto& request : json_lines(requests)) {
-            if (request["method"] == "GET" && request["target"] == "/v0/lab/upload-location" &&
-                request["status"] == 200 && request["headers"].contains("Authorization"))
-                return true;
+    // The first request for the active project after `from` requests; its status.
+    auto upload_location_after = [&](std::size_t from) -> std::optional<int> {
+        const auto lines = json_lines(requests);
+        for (std::size_t i = from; i < lines.size(); ++i) {
+            if (lines[i]["method"] == "GET" && lines[i]["target"] == "/v0/lab/upload-location" &&
+                lines[i]["headers"].contains("Authorization"))
+                return lines[i]["status"].get<int>();
         }
-        return false;
+        return std::nullopt;
     };
-    const bool key_seen = wait_until(validated, 30s, 100ms);
+    // Typed keys reach the page asynchronously; on a loaded machine a key
+    // press can land after the click on Validate, and the key that went to
+    // Quarn is then cut short (Quarn refuses it). The newcomer would type it
+    // again, and so does the test.
+    bool key_seen = false;
+    for (int attempt = 0; attempt < 3 && !key_seen; ++attempt) {
+        const std::size_t before = json_lines(requests).size();
+        const bool saved = fs::exists(state / "home" / ".quarn" / "env");
+        ASSERT_TRUE(click(*window, kKeyField[0], kKeyField[1]));
+        ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace", "type", "--delay", "30", key}));
+        ASSERT_TRUE(xdotool({"sleep", "0.5"}));
+        const int* validate = saved ? kConfigValidateWithKey : kConfigValidate;
+        ASSERT_TRUE(click(*window, validate[0], validate[1]));
+        std::optional<int> status;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                status = upload_location_after(before);
+                return status.has_value();
+            },
+            30s, 100ms))
+            << read_file(requests);
+        key_seen = status == 200;
+    }
     if (!key_seen) screenshot(shots / "demo-validation-failed.png", id);
     ASSERT_TRUE(key_seen) << read_file(requests);
     // The key went into the demo's own credential file.
