@@ -355,6 +355,11 @@ std::string size_text(std::uint64_t bytes);
 // Seconds with a unit suffix, trailing zeros dropped: "754.25s", "600s".
 std::string duration_text(std::chrono::nanoseconds elapsed);
 
+// The free space the commands weigh a selection against: the configured
+// override when there is one, else what the staging volume reports.
+Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
+                                         const std::filesystem::path& staging);
+
 // Succeeds when `needed` fits in `usable`; otherwise QUOTA_EXCEEDED with the
 // disk-room message.
 Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,

@@ -25,12 +25,6 @@ using testing::write_file;
 
 const std::string kHeader(credentials::kHeader);
 
-unsigned mode_of(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
-
 class CredentialFile : public ::testing::Test {
   protected:
     void SetUp() override { fs::create_directory(home.quarn()); }
@@ -137,7 +131,7 @@ TEST_P(WriteKey, RewritesHeaderAndPairs) {
     auto written = c.set_key ? store.set(*c.set_key) : store.remove();
     ASSERT_TRUE(written) << written.error().reason;
     EXPECT_EQ(read_file(env()), c.after);
-    EXPECT_EQ(mode_of(env()), 0600u);
+    EXPECT_EQ(testing::file_mode(env()), 0600u);
     EXPECT_FALSE(fs::exists(tmp()));
 }
 
@@ -161,7 +155,7 @@ TEST(CredentialDirectory, RemoveCreatesTheQuarnDirectoryPrivate) {
     TestHome home;
     ASSERT_FALSE(fs::exists(home.quarn()));
     ASSERT_TRUE(DotQuarnStore().remove());
-    EXPECT_EQ(mode_of(home.quarn()), 0700u);
+    EXPECT_EQ(testing::file_mode(home.quarn()), 0700u);
     EXPECT_EQ(read_file(home.quarn() / "env"), kHeader);
     EXPECT_EQ(kHeader.size(), 181u);
 }
@@ -171,8 +165,8 @@ TEST(CredentialDirectory, ExistingDirectoryModeIsLeftAlone) {
     fs::create_directory(home.quarn());
     ::chmod(home.quarn().c_str(), 0755);
     ASSERT_TRUE(DotQuarnStore().set("k"));
-    EXPECT_EQ(mode_of(home.quarn()), 0755u);
-    EXPECT_EQ(mode_of(home.quarn() / "env"), 0600u);
+    EXPECT_EQ(testing::file_mode(home.quarn()), 0755u);
+    EXPECT_EQ(testing::file_mode(home.quarn() / "env"), 0600u);
 }
 
 TEST_F(CredentialFile, RewriteReplacesTheFileRatherThanWritingIntoIt) {
@@ -228,7 +222,7 @@ TEST_F(CredentialFile, LeftoverTemporaryFileDoesNotShapeTheNewFile) {
     ::chmod(tmp().c_str(), 0666);
     ASSERT_TRUE(store.set("fresh"));
     EXPECT_EQ(read_file(env()), kHeader + "KORVANE_API_KEY=fresh\n");
-    EXPECT_EQ(mode_of(env()), 0600u);
+    EXPECT_EQ(testing::file_mode(env()), 0600u);
     EXPECT_FALSE(fs::exists(tmp()));
 }
 
@@ -239,9 +233,9 @@ TEST_F(CredentialFile, TemporaryNameAsALinkIsNotFollowed) {
     fs::create_symlink(target, tmp());
     ASSERT_TRUE(store.set("fresh"));
     EXPECT_EQ(read_file(target), "untouched\n");
-    EXPECT_EQ(mode_of(target), 0644u);
+    EXPECT_EQ(testing::file_mode(target), 0644u);
     EXPECT_FALSE(fs::is_symlink(env()));
-    EXPECT_EQ(mode_of(env()), 0600u);
+    EXPECT_EQ(testing::file_mode(env()), 0600u);
     EXPECT_EQ(read_file(env()), kHeader + "KORVANE_API_KEY=fresh\n");
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp())));
 }

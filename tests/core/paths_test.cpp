@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::TestHome;
 
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 std::vector<std::string> dir_names(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
@@ -50,7 +44,7 @@ TEST_F(PathsTest, InitBuildsPrivateSessionTreeAndLogDirectory) {
           *session / "stubs" / "auxiliary", *session / "stubs" / "work", home.quarn(), logs(),
           logs() / session->filename()}) {
         EXPECT_TRUE(fs::is_directory(dir)) << dir;
-        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+        EXPECT_EQ(testing::file_mode(dir), 0700u) << dir;
     }
     EXPECT_TRUE(fs::is_regular_file(*session / "heartbeat"));
     EXPECT_EQ(paths::staging_dir(), *session / "staging");
@@ -164,7 +158,7 @@ TEST_F(PathsTest, EnsureSessionTreeBeforeInitAndAfterRemoval) {
     fs::remove_all(*session / "staging");
     fs::remove_all(*session / "stubs" / "work");
     ASSERT_TRUE(paths::ensure_session_tree());
-    EXPECT_EQ(mode_of(*session / "staging"), 0700u);
+    EXPECT_EQ(testing::file_mode(*session / "staging"), 0700u);
     EXPECT_TRUE(fs::is_directory(*session / "stubs" / "work"));
 
     // Something other than a directory where a stub folder belongs.
@@ -185,11 +179,11 @@ TEST_F(PathsTest, EnsureSessionTreeBeforeInitAndAfterRemoval) {
 TEST_F(PathsTest, EnsurePrivateDirAcceptsDirectoriesAndRefusesEverythingElse) {
     const fs::path dir = home.root() / "made";
     ASSERT_TRUE(paths::ensure_private_dir(dir));
-    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(testing::file_mode(dir), 0700u);
 
     ::chmod(dir.c_str(), 0755);
     ASSERT_TRUE(paths::ensure_private_dir(dir));
-    EXPECT_EQ(mode_of(dir), 0755u) << "an existing directory keeps its mode";
+    EXPECT_EQ(testing::file_mode(dir), 0755u) << "an existing directory keeps its mode";
 
     const fs::path file = home.root() / "file";
     testing::write_file(file, "");

@@ -23,12 +23,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 class AppRun : public ::testing::Test {
 protected:
     XvfbDisplay display;
@@ -80,8 +74,8 @@ TEST_F(AppRun, StartsTheSessionAndEngineAndCleansUpOnSigterm) {
     ASSERT_FALSE(session.empty());
     ASSERT_NE(engine_pid, 0u);
 
-    EXPECT_EQ(mode_of(sessions()), 0700u);
-    EXPECT_EQ(mode_of(session), 0700u);
+    EXPECT_EQ(file_mode(sessions()), 0700u);
+    EXPECT_EQ(file_mode(session), 0700u);
     EXPECT_TRUE(fs::exists(session / "heartbeat"));
     const fs::path log_dir = home.quarn() / "logs" / session.filename();
     EXPECT_EQ(fs::read_symlink(home.quarn() / "logs" / "current"), log_dir);

@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
-unsigned mode_of(const fs::path& path) {
-    struct stat info {};
-    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-    return info.st_mode & 07777;
-}
-
 // The shell wired to a fake host, as main wires it to the real one.
 struct Harness {
     AppConfig config = engine_config();
@@ -93,7 +87,7 @@ TEST(ShellSetup, BringsUpSessionTickerIconAndMenu) {
 
     auto session = paths::session_dir();
     ASSERT_TRUE(session);
-    EXPECT_EQ(mode_of(*session), 0700u);
+    EXPECT_EQ(testing::file_mode(*session), 0700u);
     EXPECT_TRUE(fs::exists(*session / "heartbeat"));
     EXPECT_FALSE(fs::exists(discovery)) << "agent access is off: a stale discovery file goes";
     ASSERT_TRUE(shell.host.menu());
@@ -164,7 +158,7 @@ TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
     const fs::path log_dir = home.quarn() / "logs" / session->filename();
     fs::remove_all(log_dir);
     shell.host.choose_menu("open-debug-logs");
-    EXPECT_EQ(mode_of(log_dir), 0700u);
+    EXPECT_EQ(testing::file_mode(log_dir), 0700u);
     ASSERT_TRUE(fs::exists(log_dir / "uploader.log"));
     testing::write_file(log_dir / "uploader.log", "[1] kept\n");
     shell.host.choose_menu("open-debug-logs");

@@ -106,6 +106,8 @@ private:
 void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
 
 std::string read_file(const std::filesystem::path& path);
+// A path's permission bits (07777), without following a link; 0 when it cannot be read.
+unsigned file_mode(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
 
 // The directory holding the test executables (and the stand-in programs).

@@ -3,7 +3,6 @@
 #include <thread>
 
 #include "commands/sync/autosync_internal.h"
-#include "disk.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -135,16 +134,10 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
               folder);
 
     if (!files.empty()) {
-        std::uint64_t free = 0;
-        if (app.config().free_bytes_override) {
-            free = *app.config().free_bytes_override;
-        } else {
-            auto asked = disk::free_bytes(staging);
-            if (!asked) return std::unexpected(ToolError::from_text(asked.error()));
-            free = *asked;
-        }
+        auto free = staging_free_bytes(app.config(), staging);
+        if (!free) return std::unexpected(std::move(free.error()));
         const std::uint64_t needed = CostModel::for_staging(staging).selection(files);
-        if (auto room = check_staging_room(staging, needed, usable_bytes(free)); !room) {
+        if (auto room = check_staging_room(staging, needed, usable_bytes(*free)); !room) {
             return std::unexpected(room.error());
         }
     }

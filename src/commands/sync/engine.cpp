@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "commands/sync.h"
+#include "unique_fd.h"
 #include "file_limits.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -20,20 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 std::uint64_t length_of(int fd) {
     struct stat info {};
@@ -121,12 +108,12 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& eng
     const auto open_log = [](const fs::path& log) {
         return ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     };
-    Fd err_log(open_log(paths.engine_stderr_log));
+    UniqueFd err_log(open_log(paths.engine_stderr_log));
     if (err_log.get() < 0) {
         return std::unexpected("Failed to open engine log at " + paths.engine_stderr_log.string() +
                                ": " + platform::error_text(errno));
     }
-    Fd out_log(open_log(paths.engine_stdout_log));
+    UniqueFd out_log(open_log(paths.engine_stdout_log));
     if (out_log.get() < 0) {
         return std::unexpected("Failed to open engine log at " + paths.engine_stdout_log.string() +
                                ": " + platform::error_text(errno));

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "commands/sync.h"
-#include "disk.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -64,15 +63,9 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
     if (files.empty()) return 0;
     const auto count = static_cast<std::uint64_t>(files.size());
 
-    std::uint64_t free = 0;
-    if (app.config().free_bytes_override) {
-        free = *app.config().free_bytes_override;
-    } else {
-        auto asked = disk::free_bytes(staging);
-        if (!asked) return std::unexpected(ToolError::from_text(asked.error()));
-        free = *asked;
-    }
-    std::uint64_t usable = usable_bytes(free);
+    auto free = staging_free_bytes(app.config(), staging);
+    if (!free) return std::unexpected(std::move(free.error()));
+    std::uint64_t usable = usable_bytes(*free);
     if (seeding) {
         // A seeding run may still fill the folder up to its budget: keep that
         // room for it, less what it has already put there.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "commands/sync.h"
+#include "unique_fd.h"
+#include "disk.h"
 #include "commands/sync/staging_internal.h"
 #include "platform/platform.h"
 
@@ -32,26 +34,6 @@ std::string one_decimal(double value, const char* unit) {
     return buffer;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    // Closes now, reporting a failure of the close itself (a late write error).
-    int close() {
-        const int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
 
 // Copies everything from one descriptor to another; the errno of the failure.
 int copy_contents(int from, int to, std::uint64_t size_hint) {
@@ -238,6 +220,13 @@ std::string duration_text(std::chrono::nanoseconds elapsed) {
     return text + "s";
 }
 
+Result<std::uint64_t> staging_free_bytes(const AppConfig& config, const fs::path& staging) {
+    if (config.free_bytes_override) return *config.free_bytes_override;
+    auto free = disk::free_bytes(staging);
+    if (!free) return std::unexpected(ToolError::from_text(free.error()));
+    return *free;
+}
+
 Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
                                 std::uint64_t usable) {
     if (usable >= needed) return {};
@@ -408,7 +397,7 @@ TextResult<std::optional<PreparedFile>> StagingDir::prepare(
         return std::unexpected("Failed to copy " + file.source.string() + ": " +
                                platform::error_text(err));
     };
-    Fd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
     if (source.get() < 0) return copy_failed(errno);
     struct stat info {};
     if (::fstat(source.get(), &info) != 0) return copy_failed(errno);
@@ -423,7 +412,7 @@ TextResult<std::optional<PreparedFile>> StagingDir::prepare(
         if (auto made = make_parents(); !made) return std::unexpected(made.error());
         created = ::openat(dir(), temp.c_str(), flags, mode);
     }
-    Fd copy(created);
+    UniqueFd copy(created);
     if (copy.get() < 0) {
         if (errno == EEXIST) return std::nullopt;
         return copy_failed(errno);
