@@ -217,14 +217,19 @@ void advance_state_machine(const AppState& app) {
 
     if (!guard->is_seeding) return;
 
+    // The count runs without the lock, so a worker may place its last batch
+    // and only then report everything staged while we count. Only a run that
+    // had nothing left to place before the count began can be judged by it.
+    const bool settled_before_count = guard->seed_all_staged && guard->manual_pending == 0;
+    const auto generation = guard->seed_generation;
     const std::optional<fs::path> staging = guard->staging_dir;
     guard.unlock();
     const bool empty = !staging || count_files_recursive(*staging) == 0;
     guard.relock();
     if (guard->restart_phase != RestartPhase::Idle) return;
 
-    if (guard->is_seeding && empty && guard->seed_all_staged && guard->seed_total > 0 &&
-        guard->manual_pending == 0) {
+    if (settled_before_count && guard->seed_generation == generation && guard->is_seeding &&
+        empty && guard->seed_all_staged && guard->seed_total > 0 && guard->manual_pending == 0) {
         switch_to_auto_sync(guard, config);
     }
 }
