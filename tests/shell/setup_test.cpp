@@ -156,7 +156,14 @@ TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
     // The debug log is created when missing, in a private directory, and
     // opened; a second activation leaves its content alone.
     const fs::path log_dir = home.quarn() / "logs" / session->filename();
-    fs::remove_all(log_dir);
+    // Let the ticker's engine come up first: until then it writes into the
+    // log directory, which would race its removal here.
+    ASSERT_TRUE(testing::wait_until([&] { return shell.context.app.lock()->engine_ready; }, 20s));
+    ASSERT_TRUE(testing::wait_until([&] {
+        std::error_code ec;
+        fs::remove_all(log_dir, ec);
+        return !ec && !fs::exists(log_dir);
+    }));
     shell.host.choose_menu("open-debug-logs");
     EXPECT_EQ(testing::file_mode(log_dir), 0700u);
     ASSERT_TRUE(fs::exists(log_dir / "uploader.log"));
