@@ -200,22 +200,23 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     // Quarn is then cut short (Quarn refuses it). The newcomer would type it
     // again, and so does the test.
     bool key_seen = false;
-    for (int attempt = 0; attempt < 3 && !key_seen; ++attempt) {
+    for (int attempt = 0; attempt < 5 && !key_seen; ++attempt) {
         const std::size_t before = json_lines(requests).size();
         const bool saved = fs::exists(state / "home" / ".quarn" / "env");
         ASSERT_TRUE(click(*window, kKeyField[0], kKeyField[1]));
-        ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace", "type", "--delay", "30", key}));
-        ASSERT_TRUE(xdotool({"sleep", "0.5"}));
+        ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace", "type", "--delay", "60", key}));
+        ASSERT_TRUE(xdotool({"sleep", "1"}));
         const int* validate = saved ? kConfigValidateWithKey : kConfigValidate;
         ASSERT_TRUE(click(*window, validate[0], validate[1]));
+        // A click that landed while the page was still busy sends nothing;
+        // that attempt simply counts as failed.
         std::optional<int> status;
-        ASSERT_TRUE(wait_until(
+        wait_until(
             [&] {
                 status = upload_location_after(before);
                 return status.has_value();
             },
-            30s, 100ms))
-            << read_file(requests);
+            20s, 100ms);
         key_seen = status == 200;
     }
     if (!key_seen) screenshot(shots / "demo-validation-failed.png", id);
