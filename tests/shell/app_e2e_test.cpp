@@ -121,7 +121,10 @@ TEST_F(AppRun, NextRunSweepsAKilledRunAndItsEngine) {
     auto second = start_app("second");
     ASSERT_TRUE(wait_until([&] { return !fs::exists(old_session); }, 60s)) << stderr_of("second");
     EXPECT_TRUE(wait_until([&] { return !proc::is_alive(old_engine); }, 10s));
-    EXPECT_THAT(stderr_of("second"), HasSubstr("swept abandoned session " + old_session.string() + "\n"));
+    // The report lines follow the whole sweep, a moment after the removal.
+    const std::string swept = "swept abandoned session " + old_session.string() + "\n";
+    EXPECT_TRUE(wait_until([&] { return stderr_of("second").find(swept) != std::string::npos; }, 10s))
+        << stderr_of("second");
     auto [new_session, new_engine] = wait_for_engine(second->pid(), 1);
     EXPECT_NE(new_engine, 0u);
     EXPECT_NE(new_session, old_session);
