@@ -12,8 +12,6 @@
 
 namespace korvane {
 
-using namespace std::chrono_literals;
-
 // A staging worker's settings; both kinds of worker receive the same values.
 struct StagingLimits {
     std::optional<std::uint64_t> free_bytes_override;
@@ -47,6 +45,9 @@ struct AppConfig {
     std::chrono::milliseconds restart_wait_poll{20};
     std::chrono::milliseconds ticker_period{500};
     std::chrono::milliseconds exit_handover{5'000};          // exit waits for a restarting command
+    // After the exit clean-up, the longest wait for background threads and
+    // command tasks to end before the process ends without them.
+    std::chrono::milliseconds exit_thread_grace{250};
     // An engine that keeps exiting before it is ready is restarted at once the
     // first time, then after base, 2 x base, ... up to cap.
     std::chrono::milliseconds restart_backoff_base{1'000};

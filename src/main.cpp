@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 
@@ -16,6 +17,7 @@
 #include "shell/exit.h"
 #include "shell/setup.h"
 #include "state.h"
+#include "thread_group.h"
 
 namespace {
 
@@ -55,6 +57,7 @@ int main() {
     mcp::McpState agent_state;
     AppState app(config);
     shell::TaskPool tasks;
+    ThreadGroup threads;  // the shell's background threads
     const shell::CommandContext commands{app, agent_state, &tasks};
 
     auto context = build_context_on_large_stack(config);
@@ -78,6 +81,14 @@ int main() {
     (*host)->set_menu_handler([&commands, &host](const std::string& id) {
         shell::handle_menu_event(commands, **host, id);
     });
-    return (*host)->run([&commands](host::Host& h) { return shell::setup_app(commands, h); },
-                        [&](host::Host&) { shell::exit_cleanup(app, agent_state); });
+    const int status =
+        (*host)->run([&](host::Host& h) { return shell::setup_app(commands, h, threads); },
+                     [&](host::Host&) { shell::exit_cleanup(app, agent_state); });
+    if (!shell::stop_owned_threads(threads, tasks, app, config.exit_thread_grace)) {
+        // Something still runs (a command hung on the network, say): exit
+        // never waits for it. Nothing of this run needs a destructor any more.
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    return status;
 }

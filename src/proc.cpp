@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/platform.h"
+#include "platform/process.h"
 #include "text.h"
 
 extern char** environ;
@@ -60,7 +61,9 @@ TextResult<Child> Child::spawn(const fs::path& program, const std::vector<std::s
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const platform::CleanSignals attributes;
+    const int rc =
+        ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) return std::unexpected(platform::error_text(rc));
     return Child(pid);
@@ -88,14 +91,8 @@ void Child::release() {
     if (pid_ <= 0 || status_) return;
     int status = 0;
     const pid_t done = ::waitpid(pid_, &status, WNOHANG);
-    if (done == 0) {
-        // Still running: someone must reap it when it ends, without blocking here.
-        std::thread([pid = pid_] {
-            int ignored = 0;
-            while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
-            }
-        }).detach();
-    }
+    // Still running: it is reaped when it ends, without blocking here.
+    if (done == 0) platform::reap_when_done(pid_);
     pid_ = -1;
 }
 

@@ -15,6 +15,12 @@ AppState::AppState() : AppState(AppConfig{}) {}
 
 AppState::AppState(AppConfig config) : cell_(std::make_shared<state::Cell>(std::move(config))) {}
 
+AppState AppState::borrowed() const {
+    // An aliasing handle with no owner: it points at the record but does not
+    // count towards its life.
+    return AppState(std::shared_ptr<state::Cell>(std::shared_ptr<void>(), cell_.get()));
+}
+
 std::optional<SessionPaths> SessionPaths::from_globals() {
     const auto session = paths::session_dir();
     if (!session) return std::nullopt;

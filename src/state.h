@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "poison_lock.h"
 #include "proc.h"
+#include "thread_group.h"
 
 namespace korvane {
 
@@ -113,6 +114,10 @@ struct Cell {
     PoisonableMutex lock;
     InnerState inner;  // guarded by lock
     const AppConfig config;
+    // The staging workers, which hold only borrowed handles to this record.
+    // Declared last, so they are stopped and joined before anything they use
+    // goes.
+    ThreadGroup staging_workers;
 };
 
 inline constexpr const char* kPoisonedLine =
@@ -146,7 +151,16 @@ public:
     state::Cell& cell() const { return *cell_; }
     const AppConfig& config() const { return cell_->config; }
 
+    // The owner of the staging workers: the state's end stops and joins them.
+    ThreadGroup& staging_workers() const { return cell_->staging_workers; }
+
+    // A handle that does not keep the state alive, for threads the state
+    // itself owns and joins before it ends.
+    AppState borrowed() const;
+
 private:
+    explicit AppState(std::shared_ptr<state::Cell> cell) : cell_(std::move(cell)) {}
+
     std::shared_ptr<state::Cell> cell_;
 };
 

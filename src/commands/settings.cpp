@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <thread>
 
 #include "platform/platform.h"
 #include "text.h"
@@ -189,11 +188,12 @@ Result<ApiKeyStatus> clear_api_key(const AppState& app) {
     return clear_api_key(app, file_store());
 }
 
-void startup_load(const AppState& app) {
-    startup_load(app, file_store());
+void startup_load(const AppState& app, std::stop_token stop) {
+    startup_load(app, file_store(), std::move(stop));
 }
 
-void startup_load(const AppState& app, credentials::CredentialStore& store) {
+void startup_load(const AppState& app, credentials::CredentialStore& store,
+                  std::stop_token stop) {
     const int attempts = std::max(1, app.config().key_load_attempts);
     const auto spacing = app.config().key_load_spacing;
     for (int attempt = 1; attempt <= attempts; ++attempt) {
@@ -202,26 +202,18 @@ void startup_load(const AppState& app, credentials::CredentialStore& store) {
                                      std::to_string(attempt) + ": " + loaded.error().message + "\n";
             std::fputs(line.c_str(), stderr);
         }
-        if (app.lock()->api_key_loaded)
-            return;
-        if (attempt < attempts)
-            std::this_thread::sleep_for(spacing);
+        if (app.lock()->api_key_loaded) return;
+        if (attempt < attempts && !sleep_unless_stopped(stop, spacing)) return;
     }
     const std::string line = "startup credential read gave up after " + std::to_string(attempts) +
                              " attempts; the app still works, and the next Validate will retry\n";
     std::fputs(line.c_str(), stderr);
 }
 
-void spawn_startup_load(AppState app) {
-    std::thread([app = std::move(app)] {
-        try {
-            startup_load(app);
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "startup credential read stopped: %s\n", e.what());
-        } catch (...) {
-            std::fputs("startup credential read stopped\n", stderr);
-        }
-    }).detach();
+TextResult<void> spawn_startup_load(ThreadGroup& owner, AppState app) {
+    return owner.spawn("startup credential read", [app = std::move(app)](std::stop_token stop) {
+        startup_load(app, std::move(stop));
+    });
 }
 
 }  // namespace korvane::commands::settings

@@ -52,11 +52,14 @@ Result<void> load_once(const AppState& app);
 Result<void> load_once(const AppState& app, credentials::CredentialStore& store);
 
 // The start-up thread's work: load_once up to `key_load_attempts` times,
-// `key_load_spacing` apart, ending as soon as the load is done. Blocks.
-void startup_load(const AppState& app);
-void startup_load(const AppState& app, credentials::CredentialStore& store);
+// `key_load_spacing` apart, ending as soon as the load is done or a stop is
+// requested. Blocks.
+void startup_load(const AppState& app, std::stop_token stop = {});
+void startup_load(const AppState& app, credentials::CredentialStore& store,
+                  std::stop_token stop = {});
 
-// Starts startup_load on its own thread and returns at once.
-void spawn_startup_load(AppState app);
+// Starts startup_load on a thread of `owner` and returns at once; "failed to
+// spawn thread" when no thread can be started.
+TextResult<void> spawn_startup_load(ThreadGroup& owner, AppState app);
 
 }  // namespace korvane::commands::settings

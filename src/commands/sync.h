@@ -391,15 +391,15 @@ bool is_current(const InnerState& state, const WorkerTag& tag);
 
 // The worker body: stages `files` into `staging` in batches of at most 512
 // files within the byte budget, waits while the engine drains the folder and
-// gives up when it stalls or disappears. Its outcome reaches the page only
-// through the state.
+// gives up when it stalls or disappears. A stop request ends it as a cancel
+// does. Its outcome reaches the page only through the state.
 void run_staging_worker(AppState app, std::vector<SeedFile> files, std::filesystem::path staging,
                         std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
-                        bool manual, std::uint64_t generation = 0);
+                        bool manual, std::uint64_t generation = 0, std::stop_token stop = {});
 
-// Starts run_staging_worker on a detached thread; "failed to spawn thread"
-// when no thread can be started.
-TextResult<void> spawn_staging_worker(AppState app, std::vector<SeedFile> files,
+// Starts run_staging_worker on a thread owned by the state's staging
+// workers; "failed to spawn thread" when no thread can be started.
+TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile> files,
                                       std::filesystem::path staging,
                                       std::shared_ptr<std::atomic<bool>> cancel,
                                       StagingLimits limits, bool manual,
@@ -412,9 +412,6 @@ void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,
                      const std::vector<SeedFile>& files, std::uint64_t staged,
                      std::uint64_t remaining, const std::filesystem::path& staging,
                      const std::string& message);
-
-// Staging workers still running in this process.
-std::uint64_t running_staging_workers();
 
 // ---- Manual upload ---------------------------------------------------------
 
@@ -457,8 +454,9 @@ void run_ticker_step(const AppState& app, const std::function<void(const AppStat
 void run_state_machine_ticker(AppState app, std::chrono::milliseconds period,
                               std::stop_token stop);
 
-// Starts the ticker on a detached thread for the life of the process;
-// "failed to spawn thread" when no thread can be started.
-TextResult<void> spawn_state_machine_ticker(AppState app, std::chrono::milliseconds period);
+// Starts the ticker on a thread of `owner`, stepping until the owner stops
+// it; "failed to spawn thread" when no thread can be started.
+TextResult<void> spawn_state_machine_ticker(ThreadGroup& owner, AppState app,
+                                            std::chrono::milliseconds period);
 
 }  // namespace korvane::commands::sync

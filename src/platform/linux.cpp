@@ -11,12 +11,12 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 extern char** environ;
 
 #include "platform/platform.h"
+#include "platform/process.h"
 
 namespace korvane::platform {
 namespace fs = std::filesystem;
@@ -73,12 +73,16 @@ TextResult<fs::path> process_exe(std::uint32_t pid) {
     }
     auto target = read_link("/proc/" + std::to_string(pid) + "/exe");
     if (!target) return target;
-    // The kernel marks a replaced or deleted executable; that file is not the
-    // program the process runs any more.
+    // An executable deleted or replaced since the process started (the
+    // program was updated or reinstalled) reads as its path with this mark;
+    // the process still runs that program, under the path it was started
+    // from. A file really named so is taken as it stands.
     constexpr std::string_view kDeleted = " (deleted)";
-    const std::string text = target->native();
-    if (text.size() > kDeleted.size() && text.ends_with(kDeleted)) {
-        return std::unexpected(std::string("the process's executable was deleted"));
+    const std::string& text = target->native();
+    std::error_code ec;
+    if (text.size() > kDeleted.size() && text.ends_with(kDeleted) &&
+        !fs::exists(fs::symlink_status(*target, ec))) {
+        return fs::path(text.substr(0, text.size() - kDeleted.size()));
     }
     return target;
 }
@@ -110,6 +114,7 @@ bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
 TextResult<void> open_with_default_app(const fs::path& file) {
     // xdg-open where the desktop utilities are installed, else GLib's opener.
     const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+    const CleanSignals attributes;
     int last_error = ENOENT;
     for (const auto& opener : openers) {
         std::vector<std::string> words = opener;
@@ -118,13 +123,10 @@ TextResult<void> open_with_default_app(const fs::path& file) {
         for (auto& word : words) argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc = ::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+        const int rc =
+            ::posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
         if (rc == 0) {
-            std::thread([pid] {
-                int status = 0;
-                while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-                }
-            }).detach();
+            reap_when_done(pid);
             return {};
         }
         last_error = rc;

@@ -57,4 +57,14 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
     paths::remove_session_dir();
 }
 
+bool stop_owned_threads(ThreadGroup& threads, TaskPool& tasks, const AppState& app,
+                        std::chrono::milliseconds grace) {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    threads.request_stop();
+    app.staging_workers().request_stop();
+    const bool tasks_ended = tasks.wind_down(deadline);
+    const bool threads_ended = threads.join_until(deadline);
+    return app.staging_workers().join_until(deadline) && tasks_ended && threads_ended;
+}
+
 }  // namespace korvane::shell

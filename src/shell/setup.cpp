@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "commands/settings.h"
 #include "commands/sync.h"
@@ -82,11 +80,10 @@ void open_agent_log(host::Host& host) {
 
 }  // namespace
 
-void heartbeat_loop(std::chrono::milliseconds interval) {
-    for (;;) {
+void heartbeat_loop(std::chrono::milliseconds interval, const std::stop_token& stop) {
+    do {
         paths::touch_heartbeat();
-        std::this_thread::sleep_for(interval);
-    }
+    } while (sleep_unless_stopped(stop, interval));
 }
 
 void sweep_abandoned_sessions(const fs::path& sessions, const fs::path& session) {
@@ -123,27 +120,33 @@ host::Menu app_menu() {
     }};
 }
 
-host::Status setup_app(const CommandContext& context, host::Host& host) {
+host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGroup& threads) {
     if (auto data_dir = platform::app_data_dir(); !data_dir) {
         std::fprintf(stderr, "failed to resolve app data directory: %s\n", data_dir.error().c_str());
     } else if (auto session = paths::init(*data_dir); !session) {
         std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
     } else {
-        try {
-            std::thread(heartbeat_loop, context.app.config().heartbeat_interval).detach();
-            std::thread(sweep_abandoned_sessions, *data_dir / "sessions", *session).detach();
-        } catch (const std::system_error&) {
-            return std::unexpected(std::string("failed to spawn thread"));
-        }
+        const auto interval = context.app.config().heartbeat_interval;
+        auto heartbeat = threads.spawn("heartbeat", [interval](std::stop_token stop) {
+            heartbeat_loop(interval, stop);
+        });
+        if (!heartbeat) return std::unexpected(heartbeat.error());
+        auto sweep = threads.spawn(
+            "session sweep", [sessions = *data_dir / "sessions", session = *session](std::stop_token) {
+                sweep_abandoned_sessions(sessions, session);
+            });
+        if (!sweep) return std::unexpected(sweep.error());
     }
 
     // Without the ticker no engine would ever start: as fatal as the threads above.
-    if (auto ticker = commands::sync::spawn_state_machine_ticker(
-            context.app, context.app.config().ticker_period);
+    if (auto ticker = commands::sync::spawn_state_machine_ticker(threads, context.app,
+                                                                 context.app.config().ticker_period);
         !ticker) {
         return std::unexpected(ticker.error());
     }
-    commands::settings::spawn_startup_load(context.app);
+    if (auto load = commands::settings::spawn_startup_load(threads, context.app); !load) {
+        return std::unexpected(load.error());
+    }
     restore_agent_access();
 
     // A failure from here on is fatal; the host still takes its exit path, so

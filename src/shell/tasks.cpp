@@ -2,63 +2,70 @@
 
 #include <cstdio>
 #include <exception>
-#include <thread>
 
 namespace korvane::shell {
 
-struct TaskPool::Shared {
-    std::mutex mutex;
-    std::condition_variable work_ready;
-    std::condition_variable all_done;
-    std::deque<std::function<void()>> queue;
-    std::size_t workers = 0;
-    std::size_t idle = 0;
-    bool stopping = false;
-    std::chrono::milliseconds idle_timeout;
-};
-
-TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : shared_(std::make_shared<Shared>()) {
-    shared_->idle_timeout = idle_timeout;
-}
+TaskPool::TaskPool(std::chrono::milliseconds idle_timeout) : idle_timeout_(idle_timeout) {}
 
 TaskPool::~TaskPool() {
-    std::unique_lock lock(shared_->mutex);
-    shared_->stopping = true;
-    shared_->work_ready.notify_all();
-    shared_->all_done.wait(lock, [&] { return shared_->workers == 0; });
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    work_ready_.notify_all();
+    threads_.join();
 }
 
 void TaskPool::spawn(std::function<void()> task) {
-    std::lock_guard lock(shared_->mutex);
-    shared_->queue.push_back(std::move(task));
-    if (shared_->idle > shared_->queue.size() - 1) {
-        shared_->work_ready.notify_one();
-        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (stopping_) return;
+        queue_.push_back(std::move(task));
+        if (idle_ > queue_.size() - 1) {
+            work_ready_.notify_one();
+            return;
+        }
+        ++workers_;
     }
-    ++shared_->workers;
-    std::thread([shared = shared_] { run_worker(shared); }).detach();
+    auto started =
+        threads_.spawn("command worker", [this](std::stop_token stop) { run_worker(stop); });
+    if (!started) {
+        // The task stays queued for a worker that is running, if any.
+        std::lock_guard lock(mutex_);
+        --workers_;
+        std::fprintf(stderr, "command task not started: %s\n", started.error().c_str());
+    }
 }
 
 std::size_t TaskPool::workers() const {
-    std::lock_guard lock(shared_->mutex);
-    return shared_->workers;
+    std::lock_guard lock(mutex_);
+    return workers_;
 }
 
-void TaskPool::run_worker(const std::shared_ptr<Shared>& shared) {
-    std::unique_lock lock(shared->mutex);
+bool TaskPool::wind_down(std::chrono::steady_clock::time_point deadline) {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        queue_.clear();
+    }
+    threads_.request_stop();
+    return threads_.join_until(deadline);
+}
+
+void TaskPool::run_worker(const std::stop_token& stop) {
+    std::unique_lock lock(mutex_);
     for (;;) {
-        if (shared->queue.empty()) {
-            if (shared->stopping) break;
-            ++shared->idle;
-            const bool woke = shared->work_ready.wait_for(lock, shared->idle_timeout, [&] {
-                return !shared->queue.empty() || shared->stopping;
-            });
-            --shared->idle;
-            if (!woke) break;
+        if (queue_.empty()) {
+            if (stopping_ || stop.stop_requested()) break;
+            ++idle_;
+            const bool woke = work_ready_.wait_for(lock, stop, idle_timeout_,
+                                                   [&] { return !queue_.empty() || stopping_; });
+            --idle_;
+            if (!woke && !stop.stop_requested()) break;
             continue;
         }
-        auto task = std::move(shared->queue.front());
-        shared->queue.pop_front();
+        auto task = std::move(queue_.front());
+        queue_.pop_front();
         lock.unlock();
         try {
             task();
@@ -69,8 +76,7 @@ void TaskPool::run_worker(const std::shared_ptr<Shared>& shared) {
         }
         lock.lock();
     }
-    --shared->workers;
-    shared->all_done.notify_all();
+    --workers_;
 }
 
 }  // namespace korvane::shell

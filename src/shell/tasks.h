@@ -8,13 +8,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
-#include <memory>
 #include <mutex>
+
+#include "thread_group.h"
 
 namespace korvane::shell {
 
 class TaskPool {
-public:
+  public:
     explicit TaskPool(std::chrono::milliseconds idle_timeout = std::chrono::seconds(30));
     // Waits for running tasks to finish; queued ones still run.
     ~TaskPool();
@@ -22,16 +23,32 @@ public:
     TaskPool& operator=(const TaskPool&) = delete;
 
     // Runs the task on a worker thread. A task must not throw; one that does
-    // is caught and logged to standard error.
+    // is caught and logged to standard error. Once the pool winds down, new
+    // tasks are dropped.
     void spawn(std::function<void()> task);
 
     // Workers alive now (for tests and diagnostics).
     std::size_t workers() const;
 
-private:
-    struct Shared;
-    static void run_worker(const std::shared_ptr<Shared>& shared);
-    std::shared_ptr<Shared> shared_;
+    // For the application's exit: takes no more work, drops what has not
+    // started, lets idle workers go and waits until `deadline` at most for
+    // the tasks that run. True when no worker is left. A task still running
+    // (a request hung on the network, say) is not waited for any longer: it
+    // ends with the process.
+    bool wind_down(std::chrono::steady_clock::time_point deadline);
+
+  private:
+    void run_worker(const std::stop_token& stop);
+
+    mutable std::mutex mutex_;
+    std::condition_variable_any work_ready_;
+    std::deque<std::function<void()>> queue_;
+    std::size_t workers_ = 0;
+    std::size_t idle_ = 0;
+    bool stopping_ = false;
+    const std::chrono::milliseconds idle_timeout_;
+    // Last, so the workers are joined before anything they use goes.
+    ThreadGroup threads_;
 };
 
 }  // namespace korvane::shell

@@ -489,9 +489,29 @@ TEST(StartupLoad, SpawnedThreadLoadsTheKey) {
     TestHome home;
     store_key(home, "stored-key");
     AppState app;
-    settings::spawn_startup_load(app);
-    EXPECT_TRUE(testing::wait_until([&] { return fields(app).loaded; }));
+    ThreadGroup owner;
+    ASSERT_TRUE(settings::spawn_startup_load(owner, app));
+    owner.join();
+    EXPECT_TRUE(fields(app).loaded);
     EXPECT_EQ(fields(app).key, "stored-key");
+}
+
+TEST(StartupLoad, AStopEndsTheWaitBetweenAttempts) {
+    TestHome home;
+    AppState app(quick_startup(5, std::chrono::minutes(10)));
+    testing::ScriptedStore store;
+    for (int i = 0; i < 10; ++i)
+        store.gets.push_back(std::unexpected(StoreError{"broken"}));
+    ThreadGroup owner;
+    ASSERT_TRUE(owner.spawn("load", [&](std::stop_token stop) {
+        settings::startup_load(app, store, std::move(stop));
+    }));
+    ASSERT_TRUE(testing::wait_until([&] { return store.get_calls == 1; }));
+    const auto asked = std::chrono::steady_clock::now();
+    owner.request_stop();
+    owner.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+    EXPECT_EQ(store.get_calls, 1);
 }
 
 }  // namespace

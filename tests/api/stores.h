@@ -2,6 +2,7 @@
 // holds a read until the test lets it go.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -20,7 +21,7 @@ class ScriptedStore : public credentials::CredentialStore {
     std::deque<credentials::StoreResult<std::optional<std::string>>> gets;
     std::optional<credentials::StoreError> set_error;
     std::optional<std::string> value;
-    int get_calls = 0;
+    std::atomic<int> get_calls{0};
     int set_calls = 0;
 
     credentials::StoreResult<std::optional<std::string>> get() override {

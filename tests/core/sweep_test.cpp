@@ -228,6 +228,36 @@ TEST_F(ReapOrphanTest, SameFileNameElsewhereCountsAsOurs) {
     EXPECT_TRUE(child.wait_exit(5s));
 }
 
+// An update or a reinstall replaces the engine's file under an engine that a
+// crashed run left behind; the kernel then reports the executable as
+// "<path> (deleted)". That is still our engine, and it is stopped.
+TEST_F(ReapOrphanTest, EngineWhoseFileWasReplacedOrRemovedIsStillOurs) {
+    struct Case {
+        const char* name;
+        bool reinstalled;  // a new file at the path, or none at all
+    };
+    for (const Case& c : {Case{"replaced by an update", true}, Case{"removed", false}}) {
+        SCOPED_TRACE(c.name);
+        const fs::path engine = copy_program(dir.path(), "/bin/sleep", "korvane_sync");
+        ReapedChild child({engine.string(), "30"});
+        wait_for_exec(child, engine);
+        if (c.reinstalled) {
+            const fs::path fresh = copy_program(dir.path(), "/bin/sleep", "korvane_sync.new");
+            fs::rename(fresh, engine);
+        } else {
+            fs::remove(engine);
+        }
+        auto running = platform::process_exe(static_cast<std::uint32_t>(child.pid()));
+        ASSERT_TRUE(running) << running.error();
+        EXPECT_EQ(*running, engine);
+
+        record(std::to_string(child.pid()) + "\n" + engine.string() + "\n");
+        EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+        ASSERT_TRUE(child.wait_exit(5s));
+        EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
+    }
+}
+
 TEST_F(ReapOrphanTest, EngineIgnoringSigtermIsKilledAfterTheChecks) {
     const fs::path shell = copy_program(dir.path(), "/bin/dash", "korvane_sync");
     const fs::path ready = dir.path() / "ready";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "commands/sync.h"
 #include "support/fake_engine.h"
@@ -273,6 +274,40 @@ TEST(EngineLaunch, GracefulShutdownKillsAnEngineThatIgnoresSigterm) {
             EXPECT_LT(took, c.grace);
         }
     }
+}
+
+// The engine starts with an empty signal mask whatever thread starts it: a
+// thread that keeps SIGTERM and SIGINT for itself (as a harness waiting for
+// them with sigwait does) must not pass that on to the engine.
+TEST(EngineLaunch, AnEngineStartedFromAThreadThatBlocksSigtermStillStopsOnIt) {
+    FakeEngine fake;
+    EngineSession session;
+    std::jthread starter([&] {
+        sigset_t stop_signals;
+        sigemptyset(&stop_signals);
+        sigaddset(&stop_signals, SIGTERM);
+        sigaddset(&stop_signals, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+        auto guard = session.app().lock();
+        auto started = sync::start_daemon_inner(*guard, guard.config());
+        EXPECT_TRUE(started) << (started ? "" : started.error());
+    });
+    starter.join();
+    ASSERT_TRUE(wait_until([&] { return started_and(fake, 1, "ready"); }));
+    std::optional<proc::Child> child;
+    {
+        auto guard = session.app().lock();
+        child = sync::take_child(*guard);
+        guard->restart_phase = RestartPhase::Idle;
+    }
+    ASSERT_TRUE(child);
+    const auto begun = std::chrono::steady_clock::now();
+    sync::graceful_shutdown(*child, 10'000ms, 20ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - begun, 10'000ms);
+    auto status = child->try_wait();
+    ASSERT_TRUE(status && status->has_value());
+    EXPECT_TRUE(WIFEXITED(**status) && WEXITSTATUS(**status) == 143) << **status;
+    EXPECT_TRUE(fake.start(1)->has_event("sigterm"));
 }
 
 // The mended fault: the folder's name keeps its backslash, and the engine

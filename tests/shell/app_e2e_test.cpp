@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "proc.h"
+#include "quarn_fake.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 #include "support/x11.h"
@@ -134,6 +135,36 @@ TEST_F(AppRun, NextRunSweepsAKilledRunAndItsEngine) {
     EXPECT_FALSE(fs::exists(new_session));
     reaping = false;
     reaper.join();
+}
+
+// A command hung on the network never holds up the exit: the clean-up keeps
+// its own bounds and the process ends, abandoning the request.
+TEST_F(AppRun, QuitsAtOnceWhileACommandWaitsOnAServerThatNeverAnswers) {
+    QuarnFake quarn;
+    FakeReply silence;
+    silence.no_answer = true;
+    quarn.on("GET", "/v0/lab/upload-location", silence);
+    // A held key makes the page validate by itself at load.
+    ScopedEnv key("KORVANE_API_KEY", "lab-key-for-the-hung-server");
+    ScopedEnv origin("KORVANE_QUARN_API_ORIGIN", quarn.origin());
+    auto app = start_app("hung");
+    ASSERT_TRUE(wait_until([&] { return !quarn.requests_to("/v0/lab/upload-location").empty(); },
+                           60s))
+        << stderr_of("hung");
+    auto [session, engine_pid] = wait_for_engine(app->pid(), 0);
+    ASSERT_FALSE(session.empty());
+
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
+    ASSERT_TRUE(app->wait_exit(60s));
+    const auto took = std::chrono::steady_clock::now() - asked;
+    // The request's own time-out is 30 s; the clean-up's bound is the 5 s
+    // hand-over.
+    EXPECT_LT(took, 8s) << "the exit waited for the hung command";
+    EXPECT_TRUE(WIFEXITED(*app->status()) && WEXITSTATUS(*app->status()) == 0)
+        << stderr_of("hung");
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_FALSE(proc::is_alive(engine_pid));
 }
 
 }  // namespace

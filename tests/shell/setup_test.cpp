@@ -21,6 +21,7 @@ using ::testing::HasSubstr;
 struct Harness {
     AppConfig config = engine_config();
     CommandContext context{AppState(config), mcp::McpState(), nullptr};
+    ThreadGroup threads;
     testing::FakeHost host{testing::test_app_context(config)};
     testing::StderrCapture err;
 
@@ -32,7 +33,7 @@ struct Harness {
 
     int run() {
         host.set_menu_handler([this](const std::string& id) { handle_menu_event(context, host, id); });
-        return host.run([this](host::Host& h) { return setup_app(context, h); },
+        return host.run([this](host::Host& h) { return setup_app(context, h, threads); },
                         [this](host::Host&) { exit_cleanup(context.app, context.mcp); });
     }
 };
@@ -199,6 +200,7 @@ TEST(ShellSetup, FatalIconFailureStillCleansUp) {
     auto broken = std::make_shared<manifest::AppContext>(*testing::test_app_context(config));
     broken->app_icon_png = "not a png";
     CommandContext context{AppState(config), mcp::McpState(), nullptr};
+    ThreadGroup threads;
     testing::FakeHost host(broken);
     testing::StderrCapture err;
 
@@ -206,7 +208,7 @@ TEST(ShellSetup, FatalIconFailureStillCleansUp) {
     // engine come up before the failure reaches the host's exit path.
     const int status = host.run(
         [&](host::Host& h) -> host::Status {
-            auto ready = setup_app(context, h);
+            auto ready = setup_app(context, h, threads);
             EXPECT_FALSE(ready);
             if (!ready) {
                 EXPECT_EQ(ready.error(), "failed to load icon");

@@ -49,5 +49,32 @@ TEST(TaskPoolTest, ThrowingTaskIsContained) {
     EXPECT_TRUE(testing::wait_until([&] { return err.text().find("command task failed: boom") != std::string::npos; }, 5s));
 }
 
+TEST(TaskPoolTest, WindingDownDropsQueuedWorkAndDoesNotWaitForAHungTask) {
+    std::latch release(1);
+    std::atomic<bool> late_task_ran{false};
+    {
+        TaskPool pool(50ms);
+        std::atomic<bool> hung{false};
+        pool.spawn([&] {
+            hung = true;
+            release.wait();
+        });
+        ASSERT_TRUE(testing::wait_until([&] { return hung.load(); }, 5s));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(pool.wind_down(start + 300ms));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+        pool.spawn([&] { late_task_ran = true; });
+        release.count_down();  // the test still joins what it started
+    }
+    EXPECT_FALSE(late_task_ran) << "nothing starts once the pool winds down";
+
+    TaskPool idle(30s);
+    std::atomic<bool> done{false};
+    idle.spawn([&] { done = true; });
+    ASSERT_TRUE(testing::wait_until([&] { return done.load(); }, 5s));
+    EXPECT_TRUE(idle.wind_down(std::chrono::steady_clock::now() + 5s))
+        << "an idle worker lets go at once, whatever its idle timeout";
+}
+
 }  // namespace
 }  // namespace korvane::shell

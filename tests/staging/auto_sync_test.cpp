@@ -190,7 +190,7 @@ TEST(Seeding, EngineCrashEndsTheRunAndTheFilesStillArriveOnce) {
         << s.log();
     EXPECT_TRUE(started_on(wait_for_start(s.engine(), 2), "daemon.conf"));
     ASSERT_TRUE(wait_until([&] { return s.engine().consumed().size() >= expected.size(); }, 20s));
-    ASSERT_TRUE(wait_until([] { return running_staging_workers() == 0; }, 10s));
+    ASSERT_TRUE(s.workers_finished());
     std::this_thread::sleep_for(100ms);  // a few more ticks
 
     EXPECT_EQ(consumed_under(s.engine()), expected);

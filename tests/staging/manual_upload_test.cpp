@@ -92,7 +92,7 @@ TEST(ManualUpload, DroppedTreeArrivesExactlyOnceAndOriginalsStayIntact) {
 
     ASSERT_TRUE(
         wait_until([&] { return s.engine().consumed().size() >= tree.expected.size(); }, 60s));
-    ASSERT_TRUE(wait_until([] { return running_staging_workers() == 0; }, 10s));
+    ASSERT_TRUE(s.workers_finished());
     ASSERT_TRUE(wait_until([&] { return count_files_recursive(s.staging()) == 0; }, 10s));
     EXPECT_TRUE(wait_until(
         [&] {
@@ -158,7 +158,7 @@ TEST(ManualUpload, FilesSharingANameAllArriveAndNoOriginalIsTouched) {
     EXPECT_EQ(*first + *folder_once + *folder_again, expected.size());
 
     ASSERT_TRUE(wait_until([&] { return s.engine().consumed().size() >= expected.size(); }, 60s));
-    ASSERT_TRUE(wait_until([] { return running_staging_workers() == 0; }, 10s));
+    ASSERT_TRUE(s.workers_finished());
     EXPECT_EQ(consumed_under(s.engine()), expected);
     expect_originals_intact(originals);
     s.with_state([](InnerState& st) { EXPECT_EQ(st.manual_pending, 0u); });
@@ -219,7 +219,7 @@ TEST(ManualUpload, RefusesWhileAutoSyncRunsOrTheEngineIsNotReady) {
         s.app(), {(data.path() / "dull").string(), (data.path() / "dull" / "part.tmp").string()});
     ASSERT_TRUE(nothing);
     EXPECT_EQ(*nothing, 0u);
-    EXPECT_EQ(running_staging_workers(), 0u);
+    EXPECT_EQ(s.app().staging_workers().running(), 0u);
     EXPECT_TRUE(fs::is_empty(s.staging()));
 }
 
@@ -242,7 +242,7 @@ TEST(ManualUpload, FailedRunRemovesWhatItStagedWithoutCountingItAsUploaded) {
     // Another run's file that must survive this run's failure.
     const Original other = make_file(data.path() / "other" / "keep.dat", "someone else's", true);
     ASSERT_TRUE(copy_to_daemon(s.app(), {other.path.string()}));
-    ASSERT_TRUE(wait_until([] { return running_staging_workers() == 0; }, 10s));
+    ASSERT_TRUE(s.workers_finished());
     // Let the ticker list the folder with that file in it.
     std::this_thread::sleep_for(100ms);
 
@@ -251,7 +251,7 @@ TEST(ManualUpload, FailedRunRemovesWhatItStagedWithoutCountingItAsUploaded) {
                                  originals[2].path.string(), (data.path() / "two" / "x").string()});
     ASSERT_TRUE(queued);
     EXPECT_EQ(*queued, 4u);
-    ASSERT_TRUE(wait_until([] { return running_staging_workers() == 0; }, 10s));
+    ASSERT_TRUE(s.workers_finished());
     // Several ticks see the folder after the removal.
     std::this_thread::sleep_for(200ms);
 

@@ -46,10 +46,9 @@ class StagingSession {
 
     ~StagingSession() {
         ticker_.reset();
-        // Workers hold the state and write the session's log: let them end
-        // before the session goes.
-        EXPECT_TRUE(wait_until([] { return commands::sync::running_staging_workers() == 0; }, 30s))
-            << "a staging worker is still running";
+        // Workers write the session's log: stop them before the session goes.
+        app().staging_workers().request_stop();
+        app().staging_workers().join();
         auto guard = app().lock();
         guard->restart_phase = RestartPhase::Closed;
     }
@@ -98,6 +97,11 @@ class StagingSession {
     }
 
     bool log_has(const std::string& line) const { return log().find(line) != std::string::npos; }
+
+    // Waits for the staging workers to finish their work, and joins them.
+    bool workers_finished(std::chrono::milliseconds timeout = 10s) {
+        return app().staging_workers().join_until(std::chrono::steady_clock::now() + timeout);
+    }
 
   private:
     FakeEngine engine_;  // its environment is in place before any engine starts

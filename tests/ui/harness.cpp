@@ -96,6 +96,7 @@ int main() {
     mcp::McpState agent_state;
     AppState app(config);
     shell::TaskPool tasks;
+    ThreadGroup threads;
     const shell::CommandContext commands{app, agent_state, &tasks};
     auto built = manifest::build_app_context(manifest::embedded_assets(), config);
     if (!built) {
@@ -107,7 +108,7 @@ int main() {
     host.set_command_handler(
         [&commands](host::CommandCall& call) { return shell::dispatch_command(commands, call); });
     const int status =
-        host.run([&commands](host::Host& h) { return shell::setup_app(commands, h); },
+        host.run([&](host::Host& h) { return shell::setup_app(commands, h, threads); },
                  [&](host::Host&) { shell::exit_cleanup(app, agent_state); });
     if (status != 0) return status;
 
@@ -219,5 +220,9 @@ int main() {
     page_thread.join();
     control_thread.join();
     host.quit();
+    if (!shell::stop_owned_threads(threads, tasks, app, config.exit_thread_grace)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }

@@ -1,9 +1,6 @@
 // The thread that advances the state machine, and how it survives a failing
 // step.
-#include <condition_variable>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "commands/sync.h"
 
@@ -40,24 +37,18 @@ void run_ticker_step(const AppState& app, const std::function<void(const AppStat
 void run_state_machine_ticker(AppState app, std::chrono::milliseconds period,
                               std::stop_token stop) {
     std::optional<std::string> last;
-    std::mutex mutex;
-    std::condition_variable_any wake;
     while (!stop.stop_requested()) {
         run_ticker_step(app, advance_state_machine, last);
-        std::unique_lock lock(mutex);
-        wake.wait_for(lock, stop, period, [] { return false; });
+        sleep_unless_stopped(stop, period);
     }
 }
 
-TextResult<void> spawn_state_machine_ticker(AppState app, std::chrono::milliseconds period) {
-    try {
-        std::thread([app = std::move(app), period] {
-            run_state_machine_ticker(app, period, std::stop_token());
-        }).detach();
-    } catch (...) {
-        return std::unexpected(std::string("failed to spawn thread"));
-    }
-    return {};
+TextResult<void> spawn_state_machine_ticker(ThreadGroup& owner, AppState app,
+                                            std::chrono::milliseconds period) {
+    return owner.spawn("state-machine ticker",
+                       [app = std::move(app), period](std::stop_token stop) {
+                           run_state_machine_ticker(app, period, std::move(stop));
+                       });
 }
 
 }  // namespace korvane::commands::sync

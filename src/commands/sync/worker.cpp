@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <thread>
 #include <unordered_set>
 
 #include "commands/sync.h"
@@ -21,8 +20,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-std::atomic<std::uint64_t> g_next_worker_id{1};
-std::atomic<std::uint64_t> g_running_workers{0};
+std::atomic<std::uint64_t> NEXT_WORKER_ID{1};
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t sum = a + b;
@@ -49,13 +47,15 @@ std::uint64_t whole_ms(Clock::duration d) {
 class Worker {
   public:
     Worker(AppState app, std::vector<SeedFile> files, fs::path staging,
-           std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits, WorkerTag tag)
+           std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits, WorkerTag tag,
+           std::stop_token stop)
         : app_(std::move(app)),
           files_(std::move(files)),
           staging_(std::move(staging)),
           cancel_(std::move(cancel)),
           limits_(limits),
           tag_(tag),
+          stop_(std::move(stop)),
           cost_(CostModel::disabled()) {}
 
     void run() {
@@ -91,11 +91,11 @@ class Worker {
             // A batch starts. After a batch the worker rests one poll interval
             // before it looks again: at once it would mostly find the batch it
             // has just placed, and list and measure all of it for nothing.
-            if (!first_batch) std::this_thread::sleep_for(limits_.poll_interval);
+            if (!first_batch) sleep_unless_stopped(stop_, limits_.poll_interval);
             missing_since_.reset();
             last_sample_.reset();
             while (true) {
-                if (cancel_ && cancel_->load()) return cancelled();
+                if ((cancel_ && cancel_->load()) || stop_.stop_requested()) return cancelled();
                 Look look = take_look();
                 const std::uint64_t usable = usable_bytes(free_bytes());
                 const std::uint64_t budget = std::min(limits_.budget, usable);
@@ -290,7 +290,7 @@ class Worker {
             give_up(look, elapsed, window, measured ? rate : std::nullopt, gone, log_now, offset);
             return false;
         }
-        std::this_thread::sleep_for(limits_.poll_interval);
+        sleep_unless_stopped(stop_, limits_.poll_interval);
         return true;
     }
 
@@ -406,6 +406,7 @@ class Worker {
     std::shared_ptr<std::atomic<bool>> cancel_;
     StagingLimits limits_;
     WorkerTag tag_;
+    std::stop_token stop_;
     CostModel cost_;
 
     std::uint64_t i_ = 0;
@@ -430,34 +431,24 @@ bool is_current(const InnerState& state, const WorkerTag& tag) {
 
 void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path staging,
                         std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
-                        bool manual, std::uint64_t generation) {
-    const WorkerTag tag{.manual = manual, .generation = generation, .id = g_next_worker_id++};
-    Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel), limits, tag)
+                        bool manual, std::uint64_t generation, std::stop_token stop) {
+    const WorkerTag tag{.manual = manual, .generation = generation, .id = NEXT_WORKER_ID++};
+    Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel), limits, tag,
+           std::move(stop))
         .run();
 }
 
-TextResult<void> spawn_staging_worker(AppState app, std::vector<SeedFile> files, fs::path staging,
-                                      std::shared_ptr<std::atomic<bool>> cancel,
-                                      StagingLimits limits, bool manual, std::uint64_t generation) {
-    ++g_running_workers;
-    try {
-        std::thread([app = std::move(app), files = std::move(files), staging = std::move(staging),
-                     cancel = std::move(cancel), limits, manual, generation]() mutable {
-            struct Done {
-                ~Done() { --g_running_workers; }
-            } done;
+TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile> files,
+                                      fs::path staging, std::shared_ptr<std::atomic<bool>> cancel,
+                                      StagingLimits limits, bool manual,
+                                      std::uint64_t generation) {
+    return app.staging_workers().spawn(
+        "staging worker",
+        [app = app.borrowed(), files = std::move(files), staging = std::move(staging),
+         cancel = std::move(cancel), limits, manual, generation](std::stop_token stop) mutable {
             run_staging_worker(std::move(app), std::move(files), std::move(staging),
-                               std::move(cancel), limits, manual, generation);
-        }).detach();
-    } catch (...) {
-        --g_running_workers;
-        return std::unexpected(std::string("failed to spawn thread"));
-    }
-    return {};
-}
-
-std::uint64_t running_staging_workers() {
-    return g_running_workers.load();
+                               std::move(cancel), limits, manual, generation, std::move(stop));
+        });
 }
 
 void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,

@@ -1,0 +1,84 @@
+#include "platform/process.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace korvane::platform {
+
+CleanSignals::CleanSignals() {
+    posix_spawnattr_init(&attributes_);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attributes_, &none);
+    sigset_t every;
+    sigfillset(&every);
+    // Their actions cannot be changed, and need not be.
+    sigdelset(&every, SIGKILL);
+    sigdelset(&every, SIGSTOP);
+    posix_spawnattr_setsigdefault(&attributes_, &every);
+    posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+}
+
+CleanSignals::~CleanSignals() {
+    posix_spawnattr_destroy(&attributes_);
+}
+
+namespace {
+
+// Polls its children without blocking, so a stop is seen at once; sleeps
+// while it has none.
+class Reaper {
+  public:
+    void add(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            pids_.push_back(pid);
+            if (!thread_.joinable()) {
+                thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+                return;
+            }
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    static constexpr std::chrono::milliseconds kPoll{50};
+
+    void run(const std::stop_token& stop) {
+        std::unique_lock lock(mutex_);
+        while (!stop.stop_requested()) {
+            std::erase_if(pids_, [](pid_t pid) {
+                int status = 0;
+                const pid_t done = ::waitpid(pid, &status, WNOHANG);
+                // Ended, or not ours to wait for any more.
+                return done == pid || (done < 0 && errno != EINTR);
+            });
+            if (pids_.empty()) {
+                wake_.wait(lock, stop, [&] { return !pids_.empty(); });
+            } else {
+                wake_.wait_for(lock, stop, kPoll, [] { return false; });
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::vector<pid_t> pids_;
+    std::jthread thread_;  // last: stopped and joined before the rest goes
+};
+
+}  // namespace
+
+void reap_when_done(pid_t pid) {
+    static Reaper reaper;
+    reaper.add(pid);
+}
+
+}  // namespace korvane::platform

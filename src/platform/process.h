@@ -1,0 +1,32 @@
+// What every child process this program starts gets, and who reaps the ones
+// nobody waits for.
+#pragma once
+
+#include <spawn.h>
+#include <sys/types.h>
+
+namespace korvane::platform {
+
+// posix_spawn attributes that start the child with an empty signal mask and
+// every signal at its default action, whatever the spawning thread had
+// blocked or ignored: a child must stop on SIGTERM even when it was started
+// from a thread that keeps SIGTERM for itself.
+class CleanSignals {
+  public:
+    CleanSignals();
+    ~CleanSignals();
+    CleanSignals(const CleanSignals&) = delete;
+    CleanSignals& operator=(const CleanSignals&) = delete;
+
+    const posix_spawnattr_t* get() const { return &attributes_; }
+
+  private:
+    posix_spawnattr_t attributes_;
+};
+
+// Reaps the child `pid` once it ends, without waiting for it here. The
+// waiting is done by one reaper thread that the platform layer owns; it is
+// stopped and joined when the process ends normally.
+void reap_when_done(pid_t pid);
+
+}  // namespace korvane::platform
