@@ -21,7 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/progress.h"
+#include "commands/sync/staging.h"
 #include "paths.h"
 #include "state.h"
 

@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-#include "commands/sync.h"
+#include "commands/sync/log.h"
 #include "credentials.h"
 #include "text.h"
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "commands/settings.h"
-#include "commands/sync.h"
+#include "commands/sync/state_machine.h"
 #include "mcp/endpoint.h"
 #include "paths.h"
 #include "platform/platform.h"

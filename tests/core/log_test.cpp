@@ -4,6 +4,7 @@
 #include <regex>
 
 #include "commands/sync.h"
+#include "commands/sync/log.h"
 #include "paths.h"
 #include "support/test_support.h"
 

@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "commands/sync.h"
+#include "commands/sync/engine.h"
 #include "paths.h"
 #include "state.h"
 #include "support/test_support.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "commands/sync.h"
+#include "commands/sync/config.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 

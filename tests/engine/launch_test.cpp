@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "commands/sync.h"
+#include "commands/sync/config.h"
+#include "commands/sync/engine.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 

@@ -12,6 +12,8 @@
 #include <thread>
 
 #include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/progress.h"
 #include "netstat.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"

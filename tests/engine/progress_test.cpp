@@ -10,6 +10,9 @@
 #include <string>
 
 #include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/progress.h"
+#include "commands/sync/staging.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 

@@ -16,6 +16,10 @@
 #include <vector>
 
 #include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/progress.h"
+#include "commands/sync/staging.h"
+#include "commands/sync/state_machine.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 

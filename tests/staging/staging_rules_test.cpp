@@ -8,7 +8,7 @@
 
 #include <limits>
 
-#include "commands/sync.h"
+#include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
 #include "support/test_support.h"
 

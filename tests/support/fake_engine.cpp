@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/sync.h"
+#include "commands/sync/engine.h"
 #include "paths.h"
 
 namespace korvane::testing {

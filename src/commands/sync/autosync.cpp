@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "commands/sync/autosync_internal.h"
+#include "commands/sync/config.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -44,33 +45,6 @@ Result<SyncStatus> replace_with_auto(state::Guard& guard, const AppConfig& confi
 }
 
 }  // namespace
-
-ToolError engine_restarting() {
-    return ToolError(ErrorKind::Busy, "The upload service is restarting. Try again in a moment.");
-}
-
-ToolError app_exiting() {
-    return ToolError(ErrorKind::GuiShuttingDown, "The application is closing.");
-}
-
-Result<void> replace_engine(state::Guard& guard, const AppConfig& config) {
-    auto child = take_child(*guard);
-    guard.unlock();
-    if (child) {
-        graceful_shutdown(*child, config);
-        [[maybe_unused]] auto status = child->wait();
-        child.reset();
-    }
-    guard.relock();
-    if (guard->restart_phase == RestartPhase::ExitPending) {
-        guard->restart_phase = RestartPhase::Closed;
-        return std::unexpected(app_exiting());
-    }
-    if (guard->restart_phase == RestartPhase::Closed) return std::unexpected(app_exiting());
-    guard->restart_phase = RestartPhase::Idle;
-    clear_daemon_readiness(*guard);
-    return {};
-}
 
 std::expected<void, AutoStartFailure> start_auto_engine(InnerState& state, const AppConfig& config,
                                                         const std::string& folder) {

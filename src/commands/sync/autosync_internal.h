@@ -7,19 +7,16 @@
 #include <string>
 
 #include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/log.h"
+#include "commands/sync/staging.h"
+#include "commands/sync/state_machine.h"
 
 namespace korvane::commands::sync {
 
 // The first words of the notice left in `staging_error` when Auto Sync ended
 // because its engine did.
 inline constexpr std::string_view kAutoSyncStoppedPrefix = "Auto Sync stopped";
-
-// The hand-over: with the lock held and the phase Idle, takes the engine out
-// (phase Restarting), stops it with the lock released, takes the lock back and
-// returns the phase to Idle with readiness cleared. Fails with app_exiting()
-// when the exit began meanwhile (the phase is then Closed). The guard holds
-// the lock on return.
-Result<void> replace_engine(state::Guard& guard, const AppConfig& config);
 
 struct AutoStartFailure {
     enum Step { Prepare, Config, Spawn } step;

@@ -6,7 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "commands/sync.h"
+#include "commands/sync/config.h"
+#include "commands/sync/engine.h"
 #include "platform/platform.h"
 #include "text.h"
 

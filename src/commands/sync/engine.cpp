@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "commands/sync.h"
+#include "commands/sync/config.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/log.h"
 #include "unique_fd.h"
 #include "file_limits.h"
 #include "paths.h"
@@ -228,6 +230,33 @@ TextResult<void> start_daemon_inner(InnerState& state, const AppConfig& config) 
     state.staging_dir = paths->staging;
     state.auto_sync_running = false;
     state.last_restart_error.reset();
+    return {};
+}
+
+ToolError engine_restarting() {
+    return ToolError(ErrorKind::Busy, "The upload service is restarting. Try again in a moment.");
+}
+
+ToolError app_exiting() {
+    return ToolError(ErrorKind::GuiShuttingDown, "The application is closing.");
+}
+
+Result<void> replace_engine(state::Guard& guard, const AppConfig& config) {
+    auto child = take_child(*guard);
+    guard.unlock();
+    if (child) {
+        graceful_shutdown(*child, config);
+        [[maybe_unused]] auto status = child->wait();
+        child.reset();
+    }
+    guard.relock();
+    if (guard->restart_phase == RestartPhase::ExitPending) {
+        guard->restart_phase = RestartPhase::Closed;
+        return std::unexpected(app_exiting());
+    }
+    if (guard->restart_phase == RestartPhase::Closed) return std::unexpected(app_exiting());
+    guard->restart_phase = RestartPhase::Idle;
+    clear_daemon_readiness(*guard);
     return {};
 }
 

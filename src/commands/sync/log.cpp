@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "commands/sync.h"
+#include "commands/sync/log.h"
 #include "paths.h"
 #include "text.h"
 

@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "commands/sync.h"
+#include "commands/sync/progress.h"
+#include "commands/sync/staging.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;

@@ -10,6 +10,10 @@
 #include <limits>
 
 #include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/log.h"
+#include "commands/sync/progress.h"
+#include "commands/sync/staging.h"
 #include "netstat.h"
 #include "text.h"
 
@@ -38,14 +42,6 @@ bool engine_alive(InnerState& state) {
 
 steady_clock::duration age_of(Instant sample, Instant now) {
     return now > sample ? now - sample : steady_clock::duration::zero();
-}
-
-ToolError busy_restarting() {
-    return ToolError(ErrorKind::Busy, "The upload service is restarting. Try again in a moment.");
-}
-
-ToolError app_closing() {
-    return ToolError(ErrorKind::GuiShuttingDown, "The application is closing.");
 }
 
 }  // namespace
@@ -395,27 +391,10 @@ Result<DaemonProgress> init_daemon(const AppState& app) {
                                          "Existing files are still being uploaded. Stop the sync "
                                          "before changing the destination."));
     }
-    if (guard->restart_phase != RestartPhase::Idle) return std::unexpected(busy_restarting());
-
-    auto child = take_child(*guard);
-    guard.unlock();
-    if (child) {
-        graceful_shutdown(*child, config);
-        [[maybe_unused]] auto ignored = child->wait();
-        child.reset();
+    if (guard->restart_phase != RestartPhase::Idle) return std::unexpected(engine_restarting());
+    if (auto replaced = replace_engine(guard, config); !replaced) {
+        return std::unexpected(replaced.error());
     }
-    guard.relock();
-
-    // The exit handler may have begun while the engine was being stopped; it
-    // waits for this acknowledgement before it goes on.
-    if (guard->restart_phase == RestartPhase::ExitPending) {
-        guard->restart_phase = RestartPhase::Closed;
-        return std::unexpected(app_closing());
-    }
-    if (guard->restart_phase == RestartPhase::Closed) return std::unexpected(app_closing());
-
-    guard->restart_phase = RestartPhase::Idle;
-    clear_daemon_readiness(*guard);
     if (auto started = start_daemon_inner(*guard, config); !started) {
         return std::unexpected(ToolError(ErrorKind::Internal, started.error()));
     }

@@ -1,4 +1,4 @@
-#include "commands/sync.h"
+#include "commands/sync/engine.h"
 #include "paths.h"
 
 namespace korvane::commands::sync {

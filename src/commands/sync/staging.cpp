@@ -12,7 +12,7 @@
 #include <limits>
 #include <vector>
 
-#include "commands/sync.h"
+#include "commands/sync/staging.h"
 #include "unique_fd.h"
 #include "disk.h"
 #include "commands/sync/staging_internal.h"

@@ -3,7 +3,7 @@
 #include <limits>
 #include <vector>
 
-#include "commands/sync.h"
+#include "commands/sync/staging.h"
 #include "text.h"
 
 namespace korvane::commands::sync {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "commands/sync.h"
+#include "commands/sync/staging.h"
 
 namespace korvane::commands::sync {
 

@@ -2,7 +2,8 @@
 // step.
 #include <string>
 
-#include "commands/sync.h"
+#include "commands/sync/log.h"
+#include "commands/sync/state_machine.h"
 
 namespace korvane::commands::sync {
 

@@ -8,7 +8,10 @@
 #include <limits>
 #include <unordered_set>
 
-#include "commands/sync.h"
+#include "commands/sync/engine.h"
+#include "commands/sync/log.h"
+#include "commands/sync/staging.h"
+#include "commands/sync/state_machine.h"
 #include "commands/sync/staging_internal.h"
 #include "disk.h"
 

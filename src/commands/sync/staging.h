@@ -1,0 +1,168 @@
+// The staging folder: what the engine takes from it, what staging a selection
+// costs of the disk, and the staging worker that feeds it.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "app_config.h"
+#include "errors.h"
+#include "state.h"
+
+namespace korvane::commands::sync {
+
+// Whether the engine takes this file: not hidden (a UTF-8 name beginning with
+// "."), not one of the staging worker's unfinished ".tmp" copies.
+bool is_engine_uploadable(const std::filesystem::path& path);
+
+// The regular files below `folder` that count (links are not followed), with
+// their sizes; empty when the folder is missing.
+std::map<std::filesystem::path, std::uint64_t> staging_contents(
+    const std::filesystem::path& folder);
+
+// The number of those files.
+std::uint64_t count_files_recursive(const std::filesystem::path& folder);
+
+// Entries of `earlier` missing from `current`: the files the engine took.
+struct Departed {
+    std::uint64_t count = 0;
+    std::uint64_t bytes = 0;
+    bool operator==(const Departed&) const = default;
+};
+Departed departed(const std::map<std::filesystem::path, std::uint64_t>& earlier,
+                  const std::map<std::filesystem::path, std::uint64_t>& current);
+
+// Bytes of the staging volume always kept free (shown to users as 2.1 GB).
+inline constexpr std::uint64_t kStagingReserve = 2'147'483'648ULL;
+// Most files that wait in the staging folder at once.
+inline constexpr std::uint64_t kMaxStagedFiles = 512;
+// The upload rate assumed when none was measured, and the most a measured rate
+// counts for in a stall window.
+inline constexpr std::uint64_t kAssumedRate = 1'048'576;
+// The longest stall window before the grace is added.
+inline constexpr std::chrono::seconds kMaxStallWindow{10'800};
+// A file is linked rather than copied only when it is older than this (in whole
+// seconds): a younger one may still be growing.
+inline constexpr std::chrono::seconds kSettledAfter{4};
+// Room kept for a running seeding run when a manual upload checks the disk.
+inline constexpr std::uint64_t kSeedReservation = 10'737'418'240ULL;
+
+// A file selected for staging and its place inside the staging folder.
+struct SeedFile {
+    std::filesystem::path source;
+    std::filesystem::path dest;
+    bool operator==(const SeedFile&) const = default;
+};
+
+// What staging one file takes of the staging volume.
+class CostModel {
+  public:
+    enum class Kind { Unknown, Device, Disabled };
+
+    static CostModel unknown() { return CostModel(Kind::Unknown, 0); }
+    static CostModel device(std::uint64_t id) { return CostModel(Kind::Device, id); }
+    static CostModel disabled() { return CostModel(Kind::Disabled, 0); }
+    // Device of the staging folder, or Unknown when it cannot be looked at.
+    static CostModel for_staging(const std::filesystem::path& staging);
+
+    Kind kind() const { return kind_; }
+    std::optional<std::uint64_t> device_id() const;
+
+    // 0 for a file that will be hard-linked on the staging volume or whose
+    // metadata cannot be read; else its size.
+    std::uint64_t cost(const std::filesystem::path& path) const;
+    // The saturating sum over the files' sources.
+    std::uint64_t selection(const std::vector<SeedFile>& files) const;
+
+    bool operator==(const CostModel&) const = default;
+
+  private:
+    CostModel(Kind kind, std::uint64_t device) : kind_(kind), device_(device) {}
+    Kind kind_;
+    std::uint64_t device_;
+};
+
+// Whether a file is settled enough to be hard-linked: not a link, readable
+// metadata, modified more than kSettledAfter whole seconds before `now`.
+bool may_hard_link(const std::filesystem::path& path);
+bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
+
+// A file's size following links; 0 when its metadata cannot be read.
+std::uint64_t file_bytes(const std::filesystem::path& path);
+// The saturating sum of the sources' sizes.
+std::uint64_t selection_bytes(const std::vector<SeedFile>& files);
+// Free bytes less the reserve, saturating at 0.
+std::uint64_t usable_bytes(std::uint64_t free);
+
+// "999 bytes", "1.5 MB": decimal units, one decimal.
+std::string size_text(std::uint64_t bytes);
+// Seconds with a unit suffix, trailing zeros dropped: "754.25s", "600s".
+std::string duration_text(std::chrono::nanoseconds elapsed);
+
+// The free space the commands weigh a selection against: the configured
+// override when there is one, else what the staging volume reports.
+Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
+                                         const std::filesystem::path& staging);
+
+// Succeeds when `needed` fits in `usable`; otherwise QUOTA_EXCEEDED with the
+// disk-room message.
+Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
+                                std::uint64_t usable);
+
+// Every countable regular file below `folder`, sorted by name per directory,
+// placed under the folder's own name. Links are not followed; unreadable
+// entries are passed over.
+std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
+
+// None when the staging folder holds no countable file; else the message that
+// refuses to start Auto Sync.
+std::optional<std::string> guard_staging_empty(const std::filesystem::path& staging);
+
+// The temporary name a file is staged under before it takes its final name.
+std::filesystem::path staging_temp_name(const std::filesystem::path& target);
+
+// Who a staging worker is: its mode, the seeding run it belongs to, and its
+// own number, which owns the files it stages.
+struct WorkerTag {
+    bool manual = true;
+    std::uint64_t generation = 0;  // seeding only
+    std::uint64_t id = 0;
+};
+
+// Whether the worker may still write the shared state: a manual worker always,
+// a seeding worker while its run is the current one. Called with the lock held.
+bool is_current(const InnerState& state, const WorkerTag& tag);
+
+// The worker body: stages `files` into `staging` in batches of at most 512
+// files within the byte budget, waits while the engine drains the folder and
+// gives up when it stalls or disappears. A stop request ends it as a cancel
+// does. Its outcome reaches the page only through the state.
+void run_staging_worker(AppState app, std::vector<SeedFile> files, std::filesystem::path staging,
+                        std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
+                        bool manual, std::uint64_t generation = 0, std::stop_token stop = {});
+
+// Starts run_staging_worker on a thread owned by the state's staging
+// workers; "failed to spawn thread" when no thread can be started.
+TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile> files,
+                                      std::filesystem::path staging,
+                                      std::shared_ptr<std::atomic<bool>> cancel,
+                                      StagingLimits limits, bool manual,
+                                      std::uint64_t generation = 0);
+
+// The worker's failure exit: logs, removes (unless stalled, in manual mode)
+// the files this worker staged and still owns, records the message and
+// settles the counters.
+void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,
+                     const std::vector<SeedFile>& files, std::uint64_t staged,
+                     std::uint64_t remaining, const std::filesystem::path& staging,
+                     const std::string& message);
+
+}  // namespace korvane::commands::sync
