@@ -90,6 +90,55 @@ TEST(StagingRoomTest, UsableKeepsTheReserveFree) {
     EXPECT_EQ(usable_bytes(kStagingReserve + 7), 7u);
 }
 
+TEST(StallRuleTest, DrainRateIsBytesPerSecondOnceAMillisecondWasMeasured) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t drained;
+        std::chrono::nanoseconds measured;
+        std::optional<std::uint64_t> rate;
+    };
+    const Case cases[] = {
+        {1'000'000, 0ns, std::nullopt},
+        {1'000'000, 999'999ns, std::nullopt},  // under a whole millisecond
+        {1'000'000, -5ms, std::nullopt},
+        {0, 2s, 0},
+        {1'000'000, 1ms, 1'000'000'000},
+        {3'000, 2'500ms, 1'200},
+        {1'000, 1'999'999ns, 1'000'000},  // whole milliseconds only
+        {kMax, 1ms, kMax},                // saturates
+        {kMax, 1000ms, kMax},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(drain_rate(c.drained, c.measured), c.rate)
+            << c.drained << " bytes in " << c.measured.count() << " ns";
+    }
+}
+
+TEST(StallRuleTest, WindowIsTheDrainTimeAtAtMostTheAssumedRateCappedPlusTheGrace) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(kMaxStallWindow);
+    struct Case {
+        std::uint64_t staged;
+        std::optional<std::uint64_t> rate;
+        std::chrono::milliseconds grace;
+        std::chrono::milliseconds window;
+    };
+    const Case cases[] = {
+        {0, std::nullopt, 600'000ms, 600'000ms},
+        {kAssumedRate, std::nullopt, 0ms, 1'000ms},  // none measured: the assumed rate
+        {kAssumedRate, 0, 0ms, 1'000ms},             // nothing drained counts as none
+        {kAssumedRate / 2, kAssumedRate / 4, 0ms, 2'000ms},
+        {kAssumedRate, kAssumedRate * 100, 0ms, 1'000ms},  // a fast rate counts as the assumed
+        {1'000, 3, 5ms, 333'338ms},                        // whole milliseconds, rounded down
+        {kMax, 1, 0ms, cap},                               // capped, no overflow
+        {kMax, std::nullopt, 7ms, cap + 7ms},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(stall_window(c.staged, c.rate, c.grace), c.window)
+            << c.staged << " bytes at " << (c.rate ? std::to_string(*c.rate) : "none");
+    }
+}
+
 TEST(HardLinkRuleTest, OnlySettledRegularFilesMayBeLinked) {
     TempDir dir;
     const auto now = std::chrono::system_clock::now();

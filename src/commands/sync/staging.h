@@ -129,6 +129,20 @@ std::optional<std::string> guard_staging_empty(const std::filesystem::path& stag
 // The temporary name a file is staged under before it takes its final name.
 std::filesystem::path staging_temp_name(const std::filesystem::path& target);
 
+// The rate at which the engine drained the staging folder: bytes per second
+// over the time measured, saturating; none before a whole millisecond was
+// measured.
+std::optional<std::uint64_t> drain_rate(std::uint64_t drained_bytes,
+                                        std::chrono::nanoseconds measured);
+
+// How long the engine may go without taking a file before the worker gives
+// up: the staged bytes at the measured rate (taken as kAssumedRate when none
+// or zero was measured, and never above it), at most kMaxStallWindow, plus
+// the grace.
+std::chrono::milliseconds stall_window(std::uint64_t staged_bytes,
+                                       std::optional<std::uint64_t> measured_rate,
+                                       std::chrono::milliseconds grace);
+
 // Who a staging worker is: its mode, the seeding run it belongs to, and its
 // own number, which owns the files it stages.
 struct WorkerTag {

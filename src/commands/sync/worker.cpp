@@ -42,10 +42,6 @@ std::uint64_t stdout_log_size(InnerState& state) {
     return static_cast<std::uint64_t>(info.st_size);
 }
 
-std::uint64_t whole_ms(Clock::duration d) {
-    const auto ms = std::chrono::duration_cast<milliseconds>(d).count();
-    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
 
 class Worker {
   public:
@@ -245,15 +241,7 @@ class Worker {
         }
         last_sample_ = now;
         previous_staged_bytes_ = look.staged_bytes;
-        std::optional<std::uint64_t> rate;
-        const std::uint64_t measured_ms = whole_ms(measured_);
-        if (measured_ms >= 1) {
-            const unsigned __int128 bps =
-                static_cast<unsigned __int128>(drained_) * 1000 / measured_ms;
-            rate = bps > std::numeric_limits<std::uint64_t>::max()
-                       ? std::numeric_limits<std::uint64_t>::max()
-                       : static_cast<std::uint64_t>(bps);
-        }
+        const std::optional<std::uint64_t> rate = drain_rate(drained_, measured_);
 
         bool present = true;
         std::uint64_t log_now = 0;
@@ -278,19 +266,12 @@ class Worker {
         }
         const bool gone = missing_since_ && now - *missing_since_ >= limits_.missing_grace;
 
-        const bool measured = rate && *rate > 0;
-        const std::uint64_t rate_used = measured ? std::min(*rate, kAssumedRate) : kAssumedRate;
-        const unsigned __int128 drain_ms =
-            static_cast<unsigned __int128>(look.staged_bytes) * 1000 / rate_used;
-        const auto cap_ms = static_cast<std::uint64_t>(
-            std::chrono::duration_cast<milliseconds>(kMaxStallWindow).count());
-        const std::uint64_t window_ms =
-            drain_ms > cap_ms ? cap_ms : static_cast<std::uint64_t>(drain_ms);
-        const Clock::duration window = milliseconds(window_ms) + limits_.stall_grace;
+        const Clock::duration window = stall_window(look.staged_bytes, rate, limits_.stall_grace);
         const Clock::duration elapsed = now - last_progress_;
 
         if (gone || elapsed > window) {
-            give_up(look, elapsed, window, measured ? rate : std::nullopt, gone, log_now, offset);
+            give_up(look, elapsed, window, rate && *rate > 0 ? rate : std::nullopt, gone, log_now,
+                    offset);
             return false;
         }
         sleep_unless_stopped(stop_, limits_.poll_interval);
@@ -427,6 +408,30 @@ class Worker {
 };
 
 }  // namespace
+
+std::optional<std::uint64_t> drain_rate(std::uint64_t drained_bytes,
+                                        std::chrono::nanoseconds measured) {
+    const auto ms = std::chrono::duration_cast<milliseconds>(measured).count();
+    if (ms < 1) return std::nullopt;
+    const unsigned __int128 bps =
+        static_cast<unsigned __int128>(drained_bytes) * 1000 / static_cast<std::uint64_t>(ms);
+    if (bps > std::numeric_limits<std::uint64_t>::max()) {
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+    return static_cast<std::uint64_t>(bps);
+}
+
+milliseconds stall_window(std::uint64_t staged_bytes, std::optional<std::uint64_t> measured_rate,
+                          milliseconds grace) {
+    const bool measured = measured_rate && *measured_rate > 0;
+    const std::uint64_t rate = measured ? std::min(*measured_rate, kAssumedRate) : kAssumedRate;
+    const unsigned __int128 drain_ms = static_cast<unsigned __int128>(staged_bytes) * 1000 / rate;
+    const auto cap_ms = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<milliseconds>(kMaxStallWindow).count());
+    const std::uint64_t window_ms =
+        drain_ms > cap_ms ? cap_ms : static_cast<std::uint64_t>(drain_ms);
+    return milliseconds(window_ms) + grace;
+}
 
 bool is_current(const InnerState& state, const WorkerTag& tag) {
     return tag.manual || state.seed_generation == tag.generation;
