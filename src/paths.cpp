@@ -21,8 +21,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SetOnce<fs::path> g_session_dir;
-SetOnce<std::string> g_init_error;
+SetOnce<fs::path> SESSION_DIR;
+SetOnce<std::string> INIT_ERROR;
 
 constexpr const char* kNoSession = "No session directory was created.";
 
@@ -69,7 +69,7 @@ std::string octal(unsigned value) {
 // Whatever failed in the first steps of init is kept for the commands that
 // need the session later.
 std::string store_init_error(std::string text) {
-    g_init_error.set(text);
+    INIT_ERROR.set(text);
     return text;
 }
 
@@ -181,11 +181,11 @@ std::optional<std::uint32_t> owner_pid(const fs::path& session) {
 }  // namespace
 
 std::optional<fs::path> session_dir() {
-    return g_session_dir.get();
+    return SESSION_DIR.get();
 }
 
 std::optional<std::string> init_error() {
-    return g_init_error.get();
+    return INIT_ERROR.get();
 }
 
 std::string session_name(unsigned long pid, std::chrono::system_clock::time_point now) {
@@ -204,7 +204,7 @@ TextResult<fs::path> init(const fs::path& base) {
     auto session = build_session_tree(base);
     if (!session) return std::unexpected(store_init_error(session.error()));
 
-    if (!g_session_dir.set(*session)) {
+    if (!SESSION_DIR.set(*session)) {
         return std::unexpected(std::string("session dir already initialised"));
     }
 
