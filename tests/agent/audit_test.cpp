@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "mcp/audit.h"
+#include "mcp/pending.h"
 #include "support/test_support.h"
 
 namespace korvane::mcp {
@@ -93,6 +94,7 @@ TEST(AuditClockTest, UtcStampsAndMilliseconds) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(audit::now_rfc3339(c.when), c.stamp) << c.stamp;
+        EXPECT_EQ(pending::now_ms(c.when), c.ms) << c.stamp;
     }
     EXPECT_THAT(audit::now_rfc3339(), MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"));
     EXPECT_EQ(audit::today(), audit::now_rfc3339().substr(0, 10));
