@@ -10,6 +10,7 @@
 
 #include "commands/sync/log.h"
 #include "credentials.h"
+#include "json_fields.h"
 #include "text.h"
 
 namespace korvane::commands::api {
@@ -209,36 +210,16 @@ nlohmann::ordered_json ExperimentDetails::to_json() const {
 
 std::expected<ExperimentDetails, std::string> ExperimentDetails::from_body(std::string_view body) {
     static constexpr std::array<std::string_view, 3> kFields = {"id", "title", "laboratoryCode"};
-    auto is_field = [](std::string_view key) {
-        return std::find(kFields.begin(), kFields.end(), key) != kFields.end();
-    };
 
-    // nlohmann keeps the last of two equal keys; the record's fields must be
-    // given once, so their keys are counted while parsing.
-    std::vector<std::string> seen;
-    std::optional<std::string> duplicate;
-    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
-        if (event == json::parse_event_t::key && depth == 1 && !duplicate) {
-            const auto& key = parsed.get_ref<const std::string&>();
-            if (is_field(key)) {
-                if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
-                    duplicate = key;
-                } else {
-                    seen.push_back(key);
-                }
-            }
-        }
-        return true;
-    };
-
-    json value;
+    // The record's fields must be given once.
+    json_fields::Parsed parsed;
     try {
-        value = json::parse(body.begin(), body.end(), watch);
+        parsed = json_fields::parse(body, kFields);
     } catch (const json::exception& error) {
         return std::unexpected(reader_error(error));
     }
-    if (duplicate)
-        return std::unexpected("duplicate field `" + *duplicate + "`");
+    if (parsed.duplicate) return std::unexpected("duplicate field `" + *parsed.duplicate + "`");
+    const json& value = parsed.value;
 
     ExperimentDetails details;
     std::optional<std::string>* slots[] = {&details.id, &details.title, &details.laboratoryCode};

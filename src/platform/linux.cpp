@@ -27,12 +27,6 @@ std::string error_text(int errnum) {
 
 namespace {
 
-std::optional<std::string> nonempty_env(const char* name) {
-    const char* value = std::getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    return std::string(value);
-}
-
 TextResult<fs::path> read_link(const fs::path& link) {
     std::error_code ec;
     fs::path target = fs::read_symlink(link, ec);
@@ -53,13 +47,7 @@ rlim_t to_rlim(std::uint64_t value) {
 }  // namespace
 
 TextResult<fs::path> app_data_dir() {
-    // XDG asks that a relative XDG_DATA_HOME be ignored.
-    if (auto xdg = nonempty_env("XDG_DATA_HOME"); xdg && fs::path(*xdg).is_absolute()) {
-        return fs::path(*xdg) / kBundleIdentifier;
-    }
-    if (auto home = nonempty_env("HOME")) {
-        return fs::path(*home) / ".local" / "share" / kBundleIdentifier;
-    }
+    if (auto dir = data_dir_from_environment()) return *dir;
     return std::unexpected(std::string("no home directory: neither XDG_DATA_HOME nor HOME is set"));
 }
 

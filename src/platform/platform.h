@@ -9,13 +9,12 @@
 #include <utility>
 
 #include "errors.h"
+#include "platform/data_dir_rule.h"
 
 namespace korvane::platform {
 
-inline constexpr const char* kBundleIdentifier = "cloud.korvane.uploader";
-
-// The per-user application data directory named after the bundle identifier.
-// Nothing is created.
+// The per-user application data directory named after the bundle identifier
+// (the rule in data_dir_rule.h). Nothing is created.
 TextResult<std::filesystem::path> app_data_dir();
 
 // The running program's own executable, and the directory that holds it.

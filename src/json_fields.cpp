@@ -1,0 +1,30 @@
+#include "json_fields.h"
+
+#include <algorithm>
+#include <vector>
+
+namespace korvane::json_fields {
+
+using json = nlohmann::json;
+
+Parsed parse(std::string_view text, std::span<const std::string_view> fields) {
+    Parsed out;
+    std::vector<std::string> seen;
+    const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {
+        if (event == json::parse_event_t::key && depth == 1 && !out.duplicate) {
+            const auto& key = parsed.get_ref<const std::string&>();
+            if (std::find(fields.begin(), fields.end(), key) != fields.end()) {
+                if (std::find(seen.begin(), seen.end(), key) != seen.end()) {
+                    out.duplicate = key;
+                } else {
+                    seen.push_back(key);
+                }
+            }
+        }
+        return true;
+    };
+    out.value = json::parse(text.begin(), text.end(), watch);
+    return out;
+}
+
+}  // namespace korvane::json_fields
