@@ -72,7 +72,34 @@ inline constexpr std::string_view kOwnOrigin = "korvane://localhost";
 std::string own_page_url(std::string_view page);
 
 using Image = manifest::RgbaImage;
-using Status = std::expected<void, std::string>;
+
+// Why a host request failed. Callers branch on the code; the message is the
+// text for a person (and, where a page asked, what the page gets).
+enum class ErrorCode {
+    Closing,          // the quit path has begun
+    WindowGone,       // the window was closed
+    InvalidArgument,  // the request itself is wrong: a label in use, a bad address or image
+    NotAllowed,       // a scope refuses it
+    Failed,           // the toolkit or the system failed
+};
+
+struct Error {
+    ErrorCode code = ErrorCode::Failed;
+    std::string message;
+};
+
+inline std::unexpected<Error> failure(ErrorCode code, std::string message) {
+    return std::unexpected(Error{code, std::move(message)});
+}
+
+// Every request made once the quit path has begun fails with this.
+Error closing_error();
+// Every request to a window that was closed fails with this.
+Error window_gone_error(std::string_view label);
+
+using Status = std::expected<void, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 struct LogicalSize {
     double width = 0;
@@ -148,8 +175,8 @@ struct WindowInfo {
     bool decorated = true;
 };
 
-// A window by label. Every operation fails with a text once the window is
-// gone. Called off the main thread, the actions are queued and report
+// A window by label. Every operation fails with WindowGone once the window
+// is closed. Called off the main thread, the actions are queued and report
 // success at once; the queries wait for the main thread.
 class Window {
   public:
@@ -163,10 +190,10 @@ class Window {
     virtual Status set_focus() = 0;
     virtual Status unminimize() = 0;
     virtual Status request_user_attention() = 0;
-    virtual std::expected<PhysicalPosition, std::string> outer_position() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Status set_outer_position(PhysicalPosition position) = 0;
-    virtual std::expected<double, std::string> scale_factor() = 0;
-    virtual std::expected<WindowInfo, std::string> info() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<WindowInfo> info() = 0;
     virtual Status set_icon(const Image& icon) = 0;
 
     // Runs a script in the window's current page; the result is not awaited.
@@ -174,7 +201,7 @@ class Window {
     // Runs `body` as the body of an async function in the window's page
     // ("return await ...") and hands its JSON-serialisable result, or the
     // failure, to `done` on the main thread.
-    using EvalDone = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    using EvalDone = std::function<void(Result<nlohmann::json>)>;
     virtual void eval_with_result(std::string script, EvalDone done) = 0;
 };
 
@@ -215,6 +242,10 @@ struct Submenu {
 struct Menu {
     std::vector<Submenu> submenus;
 };
+
+// Fails with InvalidArgument when a submenu has no title or a custom item
+// lacks its id or title.
+Status check_menu(const Menu& menu);
 
 // Dialogs.
 enum class MessageKind { Info, Warning, Error };
@@ -334,10 +365,10 @@ class Host {
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     // Fails when a window of that label exists or the window cannot be made.
-    virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
-        WindowOptions options) = 0;
+    virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
 
-    // Installs the application menu (on Linux, a menu bar in the main window).
+    // Installs the application menu (on Linux, a menu bar in the main
+    // window) once check_menu() passes it.
     virtual Status set_menu(Menu menu) = 0;
 
     // Shown without waiting; `done` gets true for OK or Yes.
@@ -352,7 +383,7 @@ class Host {
     virtual Status open_path(const std::filesystem::path& path) = 0;
 
     // The application icon is carried as PNG.
-    virtual std::expected<Image, std::string> decode_png(std::string_view bytes) = 0;
+    virtual Result<Image> decode_png(std::string_view bytes) = 0;
 
     // Native listeners get every event a page emits that its set admits, and
     // every event native code emits.

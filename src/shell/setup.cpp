@@ -38,7 +38,7 @@ void restore_agent_access() {
 host::Status apply_icon(host::Host& host) {
     auto icon = host.decode_png(host.context().app_icon_png);
     if (!icon || icon->width != 512 || icon->height != 512) {
-        return std::unexpected(std::string("failed to load icon"));
+        return host::failure(host::ErrorCode::Failed, "failed to load icon");
     }
     if (auto main = host.window("main")) (void)main->set_icon(*icon);
     return {};
@@ -46,9 +46,9 @@ host::Status apply_icon(host::Host& host) {
 
 void show_help(const CommandContext& context, host::Host& host) {
     const AppConfig& config = context.app.config();
-    host.message_dialog(info_dialog(std::string(kProductName) + " Help",
-                                    "For help, contact " + config.support_address + "\nor see " +
-                                        config.help_origin));
+    host.message_dialog(info_dialog(
+        std::string(kProductName) + " Help",
+        "For help, contact " + config.support_address + "\nor see " + config.help_origin));
 }
 
 void open_debug_logs(host::Host& host) {
@@ -111,8 +111,8 @@ host::Menu app_menu() {
           MenuItem::of(StandardItem::ShowAll), MenuItem::separator(),
           MenuItem::of(StandardItem::Quit)}},
         {"Edit",
-         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo),
-          MenuItem::separator(), MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
+         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo), MenuItem::separator(),
+          MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
           MenuItem::of(StandardItem::Paste), MenuItem::separator(),
           MenuItem::of(StandardItem::SelectAll)}},
         {"Help",
@@ -125,7 +125,8 @@ host::Menu app_menu() {
 
 host::Status setup_app(const CommandContext& context, host::Host& host) {
     if (auto data_dir = platform::app_data_dir(); !data_dir) {
-        std::fprintf(stderr, "failed to resolve app data directory: %s\n", data_dir.error().c_str());
+        std::fprintf(stderr, "failed to resolve app data directory: %s\n",
+                     data_dir.error().c_str());
     } else if (auto session = paths::init(*data_dir); !session) {
         std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
     } else {
@@ -133,7 +134,7 @@ host::Status setup_app(const CommandContext& context, host::Host& host) {
             std::thread(heartbeat_loop, context.app.config().heartbeat_interval).detach();
             std::thread(sweep_abandoned_sessions, *data_dir / "sessions", *session).detach();
         } catch (const std::system_error&) {
-            return std::unexpected(std::string("failed to spawn thread"));
+            return host::failure(host::ErrorCode::Failed, "failed to spawn thread");
         }
     }
 
@@ -141,7 +142,7 @@ host::Status setup_app(const CommandContext& context, host::Host& host) {
     if (auto ticker = commands::sync::spawn_state_machine_ticker(
             context.app, context.app.config().ticker_period);
         !ticker) {
-        return std::unexpected(ticker.error());
+        return host::failure(host::ErrorCode::Failed, ticker.error());
     }
     commands::settings::spawn_startup_load(context.app);
     restore_agent_access();

@@ -32,7 +32,7 @@ class GtkHostTest : public ::testing::Test {
         ASSERT_TRUE(context) << context.error();
         context_ = std::make_shared<const manifest::AppContext>(std::move(*context));
         auto host = host::gtk::create(context_);
-        ASSERT_TRUE(host) << host.error();
+        ASSERT_TRUE(host) << host.error().message;
         host_ = std::move(*host);
     }
 
@@ -44,8 +44,7 @@ class GtkHostTest : public ::testing::Test {
             [&](host::Host& h) -> host::Status {
                 if (setup) {
                     auto ready = setup(h);
-                    if (!ready)
-                        return ready;
+                    if (!ready) return ready;
                 }
                 thread = std::thread([&] {
                     driver(h);
@@ -57,8 +56,7 @@ class GtkHostTest : public ::testing::Test {
                 ++exits_;
                 exit_on_main_ = h.is_main_thread();
             });
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
         return status;
     }
 
@@ -66,12 +64,12 @@ class GtkHostTest : public ::testing::Test {
     std::expected<json, std::string> eval(const std::string& label, const std::string& body,
                                           std::chrono::milliseconds timeout = 30s) {
         auto window = host_->window(label);
-        if (!window)
-            return std::unexpected("no window " + label);
+        if (!window) return std::unexpected("no window " + label);
         auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
         auto future = promise->get_future();
-        window->eval_with_result(body, [promise](std::expected<json, std::string> result) {
-            promise->set_value(std::move(result));
+        window->eval_with_result(body, [promise](host::Result<json> result) {
+            if (!result) return promise->set_value(std::unexpected(result.error().message));
+            promise->set_value(std::move(*result));
         });
         if (future.wait_for(timeout) != std::future_status::ready) {
             return std::unexpected("no answer from the page");
@@ -139,8 +137,7 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
     make_host();
     std::atomic<int> progress_calls{0};
     host_->set_command_handler([&](host::CommandCall& call) {
-        if (call.name != "get_daemon_progress")
-            return false;
+        if (call.name != "get_daemon_progress") return false;
         ++progress_calls;
         call.responder.resolve(json{{"queued", 0},
                                     {"ready", false},
@@ -152,7 +149,7 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
     const int status = run([&](host::Host& h) {
         ASSERT_TRUE(page_ready("main"));
         auto info = h.window("main")->info();
-        ASSERT_TRUE(info) << info.error();
+        ASSERT_TRUE(info) << info.error().message;
         EXPECT_EQ(info->title, "Korvane Quarn Uploader");
         EXPECT_EQ(info->url, "korvane://localhost/index.html");
         EXPECT_EQ(info->inner_size, (host::PhysicalSize{500, 600}));
@@ -296,7 +293,7 @@ TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
 
         auto agent = h.create_window(
             {"agent", host::OwnPage{"index.html#agent"}, "Agent access", {500, 600}});
-        ASSERT_TRUE(agent) << agent.error();
+        ASSERT_TRUE(agent) << agent.error().message;
         ASSERT_TRUE(page_ready("agent"));
         EXPECT_EQ(js("agent", "return location.hash"), json("#agent"));
         EXPECT_NE(refused("agent", "'dialog:open', {directory: true}").find("dialog:open"),
@@ -483,8 +480,7 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
     });
     std::atomic<int> signin_commands{0};
     host_->set_command_handler([&](host::CommandCall& call) {
-        if (call.window == "quarn-signin")
-            ++signin_commands;
+        if (call.window == "quarn-signin") ++signin_commands;
         call.responder.resolve(nullptr);
         return true;
     });
@@ -494,7 +490,7 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
                                     "Sign in to Quarn", {520, 720});
         options.init_script = "window.initMarker = 'init';";
         auto window = h.create_window(options);
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message;
         ASSERT_TRUE(page_ready("quarn-signin"));
         EXPECT_EQ(js("quarn-signin", "return window.pageSawInit"), json("init"))
             << "the initialisation script runs before the page's scripts";
@@ -575,12 +571,17 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
         options.focused = false;
         options.position = host::PhysicalPosition{40, 50};
         auto extra = h.create_window(options);
-        ASSERT_TRUE(extra) << extra.error();
+        ASSERT_TRUE(extra) << extra.error().message;
         auto window = *extra;
         EXPECT_EQ(h.window("extra"), window);
-        EXPECT_FALSE(h.create_window({"extra", host::OwnPage{"index.html"}, "Again", {1, 1}}));
-        EXPECT_FALSE(
-            h.create_window({"bad", host::ExternalPage{"file:///etc/passwd"}, "Bad", {1, 1}}));
+        for (auto refused : {
+                 h.create_window({"extra", host::OwnPage{"index.html"}, "Again", {1, 1}}),
+                 h.create_window({"bad", host::ExternalPage{"file:///etc/passwd"}, "Bad", {1, 1}}),
+             }) {
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code, host::ErrorCode::InvalidArgument)
+                << refused.error().message;
+        }
         ASSERT_TRUE(page_ready("extra"));
 
         EXPECT_EQ(window->scale_factor(), 1.0);
@@ -616,12 +617,19 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
             [&] { return eval("extra", "return document.title") == json("changed by eval"); }));
         const auto& icon = h.context().default_window_icon;
         EXPECT_TRUE(window->set_icon(icon));
-        EXPECT_FALSE(window->set_icon(host::Image{2, 2, {0, 0, 0}}));
+        auto bad_icon = window->set_icon(host::Image{2, 2, {0, 0, 0}});
+        ASSERT_FALSE(bad_icon);
+        EXPECT_EQ(bad_icon.error().code, host::ErrorCode::InvalidArgument);
 
         ASSERT_TRUE(window->close());
         EXPECT_TRUE(wait_until([&] { return h.window("extra") == nullptr; }));
-        EXPECT_FALSE(window->show());
-        EXPECT_FALSE(window->outer_position());
+        auto shown = window->show();
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error().code, host::ErrorCode::WindowGone);
+        EXPECT_EQ(shown.error().message, "window extra is closed");
+        auto position = window->outer_position();
+        ASSERT_FALSE(position);
+        EXPECT_EQ(position.error().code, host::ErrorCode::WindowGone);
         EXPECT_EQ(h.window_labels(), std::vector<std::string>{"main"});
     });
 }
@@ -629,7 +637,7 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
 TEST_F(GtkHostTest, DecodesTheApplicationIcon) {
     make_host();
     auto image = host_->decode_png(context_->app_icon_png);
-    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 512u);
     EXPECT_EQ(image->height, 512u);
     ASSERT_EQ(image->rgba.size(), 512u * 512u * 4u);
@@ -642,11 +650,9 @@ TEST_F(GtkHostTest, DecodesTheApplicationIcon) {
 GtkMenuItem* find_item(GtkWidget* widget, const std::string& title) {
     if (GTK_IS_MENU_ITEM(widget)) {
         const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-        if (label != nullptr && title == label)
-            return GTK_MENU_ITEM(widget);
+        if (label != nullptr && title == label) return GTK_MENU_ITEM(widget);
         if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
-            if (auto* found = find_item(sub, title))
-                return found;
+            if (auto* found = find_item(sub, title)) return found;
         }
     }
     if (GTK_IS_CONTAINER(widget)) {
@@ -668,8 +674,7 @@ bool choose(const std::string& title) {
         item = find_item(GTK_WIDGET(w->data), title);
     }
     g_list_free(windows);
-    if (item != nullptr)
-        gtk_menu_item_activate(item);
+    if (item != nullptr) gtk_menu_item_activate(item);
     return item != nullptr;
 }
 
@@ -725,6 +730,7 @@ TEST_F(GtkHostTest, TheQuitItemTakesTheQuitPath) {
 TEST_F(GtkHostTest, ClosingTheMainWindowTakesTheQuitPath) {
     make_host();
     std::atomic<bool> window_seen_in_exit{false};
+    std::optional<host::Error> late_window;
     std::thread driver;
     const int status = host_->run(
         [&](host::Host& h) -> host::Status {
@@ -739,11 +745,17 @@ TEST_F(GtkHostTest, ClosingTheMainWindowTakesTheQuitPath) {
             ++exits_;
             // The exit hook runs while the windows still stand.
             window_seen_in_exit = h.window("main") != nullptr;
+            // ... but no new one is made.
+            auto late = h.create_window({"late", host::OwnPage{"index.html"}, "Late", {1, 1}});
+            if (!late) late_window = late.error();
         });
     driver.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_TRUE(window_seen_in_exit.load());
+    ASSERT_TRUE(late_window);
+    EXPECT_EQ(late_window->code, host::ErrorCode::Closing);
+    EXPECT_EQ(late_window->message, "the application is closing");
     EXPECT_TRUE(host_->window_labels().empty());
 }
 
@@ -763,9 +775,11 @@ TEST_F(GtkHostTest, ASignalDuringStartUpTakesTheQuitPath) {
 TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
     make_host();
     StderrCapture err;
-    const int status =
-        host_->run([](host::Host&) -> host::Status { return std::unexpected("no menu"); },
-                   [&](host::Host&) { ++exits_; });
+    const int status = host_->run(
+        [](host::Host&) -> host::Status {
+            return host::failure(host::ErrorCode::Failed, "no menu");
+        },
+        [&](host::Host&) { ++exits_; });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_NE(err.text().find("error while running application: no menu"), std::string::npos);

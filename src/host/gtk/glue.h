@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,5 +64,21 @@ class MainQueue : public std::enable_shared_from_this<MainQueue> {
     bool scheduled_ = false;
     bool closed_ = false;
 };
+
+// Runs `task` on the main thread and waits for what it returns, or for
+// `closed()` when the queue refuses or drops it. Never on the main thread.
+template <class R, class Task, class Closed>
+R wait_on_main(MainQueue& queue, Task task, Closed closed) {
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    if (!queue.post([promise, task = std::move(task)]() mutable { promise->set_value(task()); }))
+        return closed();
+    promise.reset();
+    try {
+        return future.get();
+    } catch (const std::future_error&) {
+        return closed();
+    }
+}
 
 }  // namespace korvane::host::gtk

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
-#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -48,14 +47,13 @@ class GtkHost final : public Host, public WindowHost {
 
     std::shared_ptr<Window> window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
-    std::expected<std::shared_ptr<Window>, std::string> create_window(
-        WindowOptions options) override;
+    Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
     Status set_menu(Menu menu) override;
     void message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
     void file_dialog(FileDialog dialog,
                      std::function<void(std::vector<std::string>)> done) override;
     Status open_path(const std::filesystem::path& path) override;
-    std::expected<Image, std::string> decode_png(std::string_view bytes) override;
+    Result<Image> decode_png(std::string_view bytes) override;
 
     // WindowHost.
     const std::shared_ptr<MainQueue>& queue() const override { return queue_; }
@@ -136,7 +134,7 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
         auto main_window = create_window(WindowOptions::from_settings(context().main_window));
         if (!main_window) {
             std::fprintf(stderr, "error while running application: %s\n",
-                         main_window.error().c_str());
+                         main_window.error().message.c_str());
             status = 1;
         }
     }
@@ -145,10 +143,11 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
         try {
             ready = setup(*this);
         } catch (const std::exception& error) {
-            ready = std::unexpected(std::string(error.what()));
+            ready = failure(ErrorCode::Failed, error.what());
         }
         if (!ready) {
-            std::fprintf(stderr, "error while running application: %s\n", ready.error().c_str());
+            std::fprintf(stderr, "error while running application: %s\n",
+                         ready.error().message.c_str());
             status = 1;
         }
     }
@@ -166,7 +165,7 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
     queue_->close();
     for (auto& [id, pending] : replies_) {
         webkit_script_message_reply_return_error_message(pending.reply,
-                                                         "the application is closing");
+                                                         closing_error().message.c_str());
         webkit_script_message_reply_unref(pending.reply);
         g_object_unref(pending.js);
     }
@@ -229,27 +228,21 @@ void GtkHost::window_gone(const std::string& label) {
     forget_page(label);
 }
 
-std::expected<std::shared_ptr<Window>, std::string> GtkHost::create_window(WindowOptions options) {
+Result<std::shared_ptr<Window>> GtkHost::create_window(WindowOptions options) {
     if (!is_main_thread()) {
-        auto promise =
-            std::make_shared<std::promise<std::expected<std::shared_ptr<Window>, std::string>>>();
-        auto future = promise->get_future();
-        if (!queue_->post([this, options = std::move(options), promise]() mutable {
-                promise->set_value(create_window(std::move(options)));
-            })) {
-            return std::unexpected("the application is closing");
-        }
-        promise.reset();
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return std::unexpected("the application is closing");
-        }
+        using Made = Result<std::shared_ptr<Window>>;
+        return wait_on_main<Made>(
+            *queue_,
+            [this, options = std::move(options)]() mutable {
+                return create_window(std::move(options));
+            },
+            [] { return Made(std::unexpected(closing_error())); });
     }
-    if (quitting_) return std::unexpected("the application is closing");
-    if (options.label.empty()) return std::unexpected("a window needs a label");
+    if (quitting_) return std::unexpected(closing_error());
+    if (options.label.empty()) return failure(ErrorCode::InvalidArgument, "a window needs a label");
     if (find(options.label)) {
-        return std::unexpected("a window labelled " + options.label + " already exists");
+        return failure(ErrorCode::InvalidArgument,
+                       "a window labelled " + options.label + " already exists");
     }
     std::string url;
     bool own = false;
@@ -260,7 +253,7 @@ std::expected<std::shared_ptr<Window>, std::string> GtkHost::create_window(Windo
         url = std::get<ExternalPage>(options.page).url;
         const auto origin = manifest::url_origin(url);
         if (!origin || !(origin->starts_with("https://") || origin->starts_with("http://"))) {
-            return std::unexpected("not a web address: " + url);
+            return failure(ErrorCode::InvalidArgument, "not a web address: " + url);
         }
     }
     auto win = std::make_shared<GtkWin>(*this, std::move(options), std::move(url), own);
@@ -307,28 +300,11 @@ GtkWidget* GtkHost::build_menubar() {
 
 Status GtkHost::set_menu(Menu menu) {
     if (!is_main_thread()) {
-        auto promise = std::make_shared<std::promise<Status>>();
-        auto future = promise->get_future();
-        if (!queue_->post([this, menu = std::move(menu), promise]() mutable {
-                promise->set_value(set_menu(std::move(menu)));
-            })) {
-            return std::unexpected("the application is closing");
-        }
-        promise.reset();
-        try {
-            return future.get();
-        } catch (const std::future_error&) {
-            return std::unexpected("the application is closing");
-        }
+        return wait_on_main<Status>(
+            *queue_, [this, menu = std::move(menu)]() mutable { return set_menu(std::move(menu)); },
+            [] { return Status(std::unexpected(closing_error())); });
     }
-    for (const auto& submenu : menu.submenus) {
-        if (submenu.title.empty()) return std::unexpected("a submenu needs a title");
-        for (const auto& item : submenu.items) {
-            if (item.kind == MenuItem::Kind::Custom && (item.id.empty() || item.title.empty())) {
-                return std::unexpected("a menu item needs an id and a title");
-            }
-        }
-    }
+    if (auto checked = check_menu(menu); !checked) return checked;
     menu_ = std::move(menu);
     if (accelerators_ == nullptr) accelerators_ = gtk_accel_group_new();
     if (auto main = find(context().main_window.label)) {
@@ -360,7 +336,7 @@ void GtkHost::file_dialog(FileDialog dialog, std::function<void(std::vector<std:
 Status GtkHost::launch_url(const std::string& url) {
     GError* error = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        return std::unexpected(take_error(error));
+        return failure(ErrorCode::Failed, take_error(error));
     }
     return {};
 }
@@ -368,17 +344,17 @@ Status GtkHost::launch_url(const std::string& url) {
 Status GtkHost::open_path(const std::filesystem::path& path) {
     GError* error = nullptr;
     gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
-    if (uri == nullptr) return std::unexpected(take_error(error));
+    if (uri == nullptr) return failure(ErrorCode::InvalidArgument, take_error(error));
     const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
     g_free(uri);
-    if (!ok) return std::unexpected(take_error(error));
+    if (!ok) return failure(ErrorCode::Failed, take_error(error));
     return {};
 }
 
-std::expected<Image, std::string> GtkHost::decode_png(std::string_view bytes) {
+Result<Image> GtkHost::decode_png(std::string_view bytes) {
     GError* error = nullptr;
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", &error);
-    if (loader == nullptr) return std::unexpected(take_error(error));
+    if (loader == nullptr) return failure(ErrorCode::Failed, take_error(error));
     const bool written =
         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(),
                                 &error) &&
@@ -386,12 +362,12 @@ std::expected<Image, std::string> GtkHost::decode_png(std::string_view bytes) {
     if (!written) {
         gdk_pixbuf_loader_close(loader, nullptr);
         g_object_unref(loader);
-        return std::unexpected(take_error(error));
+        return failure(ErrorCode::InvalidArgument, take_error(error));
     }
     GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
     if (pixbuf == nullptr) {
         g_object_unref(loader);
-        return std::unexpected("the image holds no picture");
+        return failure(ErrorCode::InvalidArgument, "the image holds no picture");
     }
     GdkPixbuf* rgba = gdk_pixbuf_add_alpha(pixbuf, FALSE, 0, 0, 0);
     g_object_unref(loader);
@@ -468,12 +444,11 @@ void GtkHost::deliver_to_page(const std::string& label, const std::string& origi
 
 }  // namespace
 
-std::expected<std::unique_ptr<Host>, std::string> create(
-    std::shared_ptr<const manifest::AppContext> context) {
+Result<std::unique_ptr<Host>> create(std::shared_ptr<const manifest::AppContext> context) {
     g_set_prgname(context->identity.package_name.c_str());
     g_set_application_name(context->identity.product_name.c_str());
     if (!gtk_init_check(nullptr, nullptr)) {
-        return std::unexpected("cannot open the display (is DISPLAY set?)");
+        return failure(ErrorCode::Failed, "cannot open the display (is DISPLAY set?)");
     }
     auto host = std::make_unique<GtkHost>(std::move(context));
     host->init();

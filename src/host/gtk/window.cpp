@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 
 #include "host/gtk/bridge.h"
 
@@ -53,7 +52,7 @@ PhysicalPosition GtkWin::physical(double x, double y) const {
 // ---- Requests from any thread ------------------------------------------------
 
 Status GtkWin::act(std::function<void(GtkWin&)> action) {
-    if (gone_) return std::unexpected(gone_text());
+    if (gone_) return std::unexpected(window_gone_error(label()));
     if (host_.is_main_thread()) {
         action(*this);
         return {};
@@ -62,34 +61,22 @@ Status GtkWin::act(std::function<void(GtkWin&)> action) {
     if (!host_.queue()->post([self, action = std::move(action)] {
             if (self->alive()) action(*self);
         })) {
-        return std::unexpected("the application is closing");
+        return std::unexpected(closing_error());
     }
     return {};
 }
 
 template <class T>
-std::expected<T, std::string> GtkWin::query(
-    std::function<std::expected<T, std::string>(GtkWin&)> q) {
-    if (gone_) return std::unexpected(gone_text());
+Result<T> GtkWin::query(std::function<Result<T>(GtkWin&)> q) {
+    if (gone_) return std::unexpected(window_gone_error(label()));
     if (host_.is_main_thread()) return q(*this);
-    auto promise = std::make_shared<std::promise<std::expected<T, std::string>>>();
-    auto future = promise->get_future();
-    auto self = shared_from_this();
-    if (!host_.queue()->post([self, q = std::move(q), promise] {
-            if (!self->alive()) {
-                promise->set_value(std::unexpected(self->gone_text()));
-            } else {
-                promise->set_value(q(*self));
-            }
-        })) {
-        return std::unexpected("the application is closing");
-    }
-    promise.reset();
-    try {
-        return future.get();
-    } catch (const std::future_error&) {
-        return std::unexpected("the application is closing");
-    }
+    return wait_on_main<Result<T>>(
+        *host_.queue(),
+        [self = shared_from_this(), q = std::move(q)]() -> Result<T> {
+            if (!self->alive()) return std::unexpected(window_gone_error(self->label()));
+            return q(*self);
+        },
+        [] { return Result<T>(std::unexpected(closing_error())); });
 }
 
 Status GtkWin::show() {
@@ -116,8 +103,8 @@ Status GtkWin::request_user_attention() {
     return act([](GtkWin& w) { gtk_window_set_urgency_hint(w.gtk_window(), TRUE); });
 }
 
-std::expected<PhysicalPosition, std::string> GtkWin::outer_position() {
-    return query<PhysicalPosition>([](GtkWin& w) -> std::expected<PhysicalPosition, std::string> {
+Result<PhysicalPosition> GtkWin::outer_position() {
+    return query<PhysicalPosition>([](GtkWin& w) -> Result<PhysicalPosition> {
         GdkWindow* gdk = gtk_widget_get_window(w.window_);
         if (gdk != nullptr) {
             GdkRectangle frame;
@@ -138,12 +125,12 @@ Status GtkWin::set_outer_position(PhysicalPosition position) {
     });
 }
 
-std::expected<double, std::string> GtkWin::scale_factor() {
-    return query<double>([](GtkWin& w) -> std::expected<double, std::string> { return w.scale(); });
+Result<double> GtkWin::scale_factor() {
+    return query<double>([](GtkWin& w) -> Result<double> { return w.scale(); });
 }
 
-std::expected<WindowInfo, std::string> GtkWin::info() {
-    return query<WindowInfo>([](GtkWin& w) -> std::expected<WindowInfo, std::string> {
+Result<WindowInfo> GtkWin::info() {
+    return query<WindowInfo>([](GtkWin& w) -> Result<WindowInfo> {
         WindowInfo info;
         GtkWindow* win = w.gtk_window();
         const char* title = gtk_window_get_title(win);
@@ -183,7 +170,7 @@ std::expected<WindowInfo, std::string> GtkWin::info() {
 Status GtkWin::set_icon(const Image& icon) {
     if (icon.width == 0 || icon.height == 0 ||
         icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
-        return std::unexpected("the icon's pixels do not match its size");
+        return failure(ErrorCode::InvalidArgument, "the icon's pixels do not match its size");
     }
     auto pixels = std::make_shared<std::vector<std::uint8_t>>(icon.rgba);
     const int width = static_cast<int>(icon.width);
@@ -220,7 +207,7 @@ void GtkWin::eval_with_result(std::string script, EvalDone done) {
                 JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
                     WEBKIT_WEB_VIEW(source), result, &error);
                 if (value == nullptr) {
-                    (**done)(std::unexpected(take_error(error)));
+                    (**done)(failure(ErrorCode::Failed, take_error(error)));
                     return;
                 }
                 json parsed = nullptr;
@@ -233,7 +220,7 @@ void GtkWin::eval_with_result(std::string script, EvalDone done) {
                 }
                 g_object_unref(value);
                 if (parsed.is_discarded()) {
-                    (**done)(std::unexpected("the result is not JSON"));
+                    (**done)(failure(ErrorCode::Failed, "the result is not JSON"));
                     return;
                 }
                 (**done)(std::move(parsed));

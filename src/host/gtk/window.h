@@ -52,10 +52,10 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     Status set_focus() override;
     Status unminimize() override;
     Status request_user_attention() override;
-    std::expected<PhysicalPosition, std::string> outer_position() override;
+    Result<PhysicalPosition> outer_position() override;
     Status set_outer_position(PhysicalPosition position) override;
-    std::expected<double, std::string> scale_factor() override;
-    std::expected<WindowInfo, std::string> info() override;
+    Result<double> scale_factor() override;
+    Result<WindowInfo> info() override;
     Status set_icon(const Image& icon) override;
     Status eval(std::string script) override;
     void eval_with_result(std::string script, EvalDone done) override;
@@ -73,8 +73,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
   private:
     Status act(std::function<void(GtkWin&)> action);
     template <class T>
-    std::expected<T, std::string> query(std::function<std::expected<T, std::string>(GtkWin&)> q);
-    std::string gone_text() const { return "window " + options_.label + " is closed"; }
+    Result<T> query(std::function<Result<T>(GtkWin&)> q);
     double scale() const { return window_ ? gtk_widget_get_scale_factor(window_) : 1.0; }
     PhysicalPosition physical(double x, double y) const;
 
