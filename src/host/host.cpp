@@ -161,7 +161,8 @@ bool Responder::answered() const {
 
 // ---- Host ------------------------------------------------------------------
 
-Host::Host(std::shared_ptr<const manifest::AppContext> context) : context_(std::move(context)) {}
+Host::Host(std::shared_ptr<const manifest::AppContext> context)
+    : context_(std::move(context)), chooser_open_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Host::~Host() = default;
 
@@ -171,6 +172,44 @@ void Host::set_command_handler(CommandHandler handler) {
 
 void Host::set_menu_handler(MenuHandler handler) {
     menu_handler_ = std::move(handler);
+}
+
+namespace {
+
+// The open chooser's place, held until its answer comes or its request is
+// dropped unanswered, so a chooser that went with its window does not
+// refuse every later one.
+class ChooserClaim {
+  public:
+    explicit ChooserClaim(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+    ChooserClaim(const ChooserClaim&) = delete;
+    ChooserClaim& operator=(const ChooserClaim&) = delete;
+    ~ChooserClaim() { release(); }
+
+    void release() {
+        if (!released_.exchange(true)) open_->store(false);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> open_;
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+void Host::file_dialog(FileDialog dialog, FileChosen done) {
+    bool was_open = false;
+    if (!chooser_open_->compare_exchange_strong(was_open, true)) {
+        raise_file_dialog();
+        if (done) done({});
+        return;
+    }
+    auto claim = std::make_shared<ChooserClaim>(chooser_open_);
+    show_file_dialog(std::move(dialog),
+                     [claim, done = std::move(done)](std::vector<std::string> chosen) {
+                         claim->release();
+                         if (done) done(std::move(chosen));
+                     });
 }
 
 Status Host::open_url(std::string_view url) {

@@ -46,6 +46,7 @@
 // A responder may answer from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -371,11 +372,17 @@ class Host {
     // window) once check_menu() passes it.
     virtual Status set_menu(Menu menu) = 0;
 
+    // Dialogs are modal to their window: while one is open, the windows
+    // beneath it take no input.
+    //
     // Shown without waiting; `done` gets true for OK or Yes.
     virtual void message_dialog(MessageDialog dialog, std::function<void(bool)> done = {}) = 0;
-    // `done` gets the chosen paths, none when cancelled.
-    virtual void file_dialog(FileDialog dialog,
-                             std::function<void(std::vector<std::string>)> done) = 0;
+    // Shown without waiting; `done` gets the chosen paths, none when
+    // cancelled. One chooser at a time: while one is open, a further request
+    // shows nothing and is answered at once as cancelled, and the open
+    // chooser comes to the front.
+    using FileChosen = std::function<void(std::vector<std::string>)>;
+    void file_dialog(FileDialog dialog, FileChosen done);
 
     // Hands a URL to the system browser when the browser-open scope allows it.
     Status open_url(std::string_view url);
@@ -424,6 +431,11 @@ class Host {
                                  const PageEvent& event) = 0;
     // Hand a URL that passed the scope to the system browser.
     virtual Status launch_url(const std::string& url) = 0;
+    // Show a chooser; no other is open. `done` is called at most once; a
+    // chooser that goes unanswered (its window closed) drops it.
+    virtual void show_file_dialog(FileDialog dialog, FileChosen done) = 0;
+    // Bring the open chooser to the front.
+    virtual void raise_file_dialog() {}
 
   private:
     struct PageListener {
@@ -441,6 +453,8 @@ class Host {
                   const std::string& payload);
 
     std::shared_ptr<const manifest::AppContext> context_;
+    // Whether a chooser is open; shared with the claims that free it.
+    std::shared_ptr<std::atomic<bool>> chooser_open_;
     CommandHandler command_handler_;
     MenuHandler menu_handler_;
 

@@ -201,6 +201,32 @@ TEST_F(Channel, TheMainWindowChoosesAFolder) {
     EXPECT_EQ(host_.file_dialogs().size(), 3u);
 }
 
+TEST_F(Channel, OneChooserIsOpenAtATime) {
+    const json folder = {{"directory", true}, {"title", "Select local root path"}};
+    auto first = host_.call("main", kMainPage, "dialog:open", folder);
+    // A second request while the first chooser is open opens nothing and
+    // reads as cancelled; the first keeps its answer.
+    auto second = host_.call_and_wait("main", kMainPage, "dialog:open", folder);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ok);
+    EXPECT_EQ(second->value, nullptr);
+    EXPECT_EQ(host_.file_dialogs().size(), 1u);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+    host_.answer_file(0, {"/data/lab"});
+    EXPECT_EQ(first.get().value, "/data/lab");
+
+    // Once it is answered, the next request opens a chooser again.
+    auto third = host_.call("main", kMainPage, "dialog:open", folder);
+    ASSERT_EQ(host_.file_dialogs().size(), 2u);
+    // A chooser that goes unanswered with its window frees the place too.
+    host_.dismiss_file(1);
+    EXPECT_EQ(error_text(third.get()), "Command dialog:open ended without an answer");
+    auto fourth = host_.call("main", kMainPage, "dialog:open", folder);
+    ASSERT_EQ(host_.file_dialogs().size(), 3u);
+    host_.answer_file(2, {});
+    EXPECT_EQ(fourth.get().value, nullptr);
+}
+
 TEST_F(Channel, TheMainWindowShowsMessagesAndQuestions) {
     auto message = host_.call("main", kMainPage, "dialog:message",
                               {{"title", "T"}, {"message", "M"}, {"kind", "warning"}});

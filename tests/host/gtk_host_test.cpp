@@ -1,7 +1,7 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
-// between two windows, the sign-in window's limits, window requests and the
-// quit path.
+// between two windows, the sign-in window's limits, window requests, modal
+// dialogs and the quit path.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -631,6 +631,127 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
         ASSERT_FALSE(position);
         EXPECT_EQ(position.error().code, host::ErrorCode::WindowGone);
         EXPECT_EQ(h.window_labels(), std::vector<std::string>{"main"});
+    });
+}
+
+// The shown dialogs of one kind (main thread).
+std::vector<GtkWindow*> dialogs_of(GType type) {
+    std::vector<GtkWindow*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found.push_back(GTK_WINDOW(w->data));
+    }
+    g_list_free(windows);
+    return found;
+}
+
+TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
+    make_host();
+    run([&](host::Host& h) {
+        ASSERT_TRUE(page_ready("main"));
+        // A cover over the whole page counts the presses that reach it and
+        // keeps them from the page's own controls.
+        ASSERT_EQ(js("main",
+                     "const cover = document.createElement('div');"
+                     "cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647';"
+                     "window.presses = 0;"
+                     "cover.addEventListener('mousedown', (e) => {"
+                     "  window.presses++; e.preventDefault(); });"
+                     "document.body.appendChild(cover); return true"),
+                  json(true));
+        auto info = h.window("main")->info();
+        ASSERT_TRUE(info) << info.error().message;
+        const auto origin = info->inner_position;
+        int pressed = 0;
+        // Each press at another spot of the page, so no two make a double click.
+        auto press_main = [&] {
+            ++pressed;
+            auto result =
+                run_program({"xdotool", "mousemove", std::to_string(origin.x + 100 + 40 * pressed),
+                             std::to_string(origin.y + 300), "sleep", "0.2", "click", "1"});
+            return result && result->status == 0;
+        };
+        int reached = 0;
+        auto page_saw = [&] { return js("main", "return window.presses") == json(reached); };
+
+        // Without a dialog, a press reaches the page.
+        ASSERT_TRUE(press_main());
+        ++reached;
+        ASSERT_TRUE(wait_until(page_saw));
+
+        struct Case {
+            const char* name;
+            const char* call;
+            GType type;
+            int response;
+        };
+        const Case cases[] = {
+            {"folder chooser",
+             "window.__KORVANE__.invoke('dialog:open', "
+             "{directory: true, title: 'Select local root path'})",
+             GTK_TYPE_FILE_CHOOSER_DIALOG, GTK_RESPONSE_CANCEL},
+            {"message",
+             "window.__KORVANE__.invoke('dialog:message', {title: 'Note', message: 'Saved.'})",
+             GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(js("main", std::string("window.pending = ") + c.call + "; return true"),
+                      json(true));
+            GtkWindow* dialog = nullptr;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return on_main([&] {
+                        auto shown = dialogs_of(c.type);
+                        dialog = shown.size() == 1 && gtk_widget_get_mapped(GTK_WIDGET(shown[0]))
+                                     ? shown[0]
+                                     : nullptr;
+                        return dialog != nullptr;
+                    });
+                },
+                30s));
+            const bool modal = on_main([&] { return gtk_window_get_modal(dialog) != FALSE; });
+            const std::string parent = on_main([&] {
+                GtkWindow* over = gtk_window_get_transient_for(dialog);
+                const char* title = over != nullptr ? gtk_window_get_title(over) : nullptr;
+                return std::string(title != nullptr ? title : "(none)");
+            });
+            EXPECT_TRUE(modal);
+            EXPECT_EQ(parent, "Korvane Quarn Uploader");
+
+            if (c.type == GTK_TYPE_FILE_CHOOSER_DIALOG) {
+                // A second request opens no chooser over the first: it reads
+                // as cancelled at once.
+                EXPECT_EQ(js("main",
+                             "return await window.__KORVANE__.invoke('dialog:open', "
+                             "{directory: true, title: 'Select local root path'})"),
+                          json(nullptr));
+                EXPECT_EQ(on_main([&] { return dialogs_of(c.type).size(); }), 1u);
+            }
+
+            // Aside, so that the press below lands on the main window itself ...
+            on_main([&] { gtk_window_move(dialog, origin.x + 600, origin.y); });
+            ASSERT_TRUE(wait_until([&] {
+                return on_main([&] {
+                    GdkRectangle frame{};
+                    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(dialog)), &frame);
+                    return frame.x >= origin.x + 600;
+                });
+            }));
+            // ... which takes no input while the dialog is open.
+            ASSERT_TRUE(press_main());
+            EXPECT_FALSE(wait_until([&] { return !page_saw(); }, 2s, 100ms));
+
+            on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), c.response); });
+            EXPECT_EQ(js("main", "return await window.pending"), json(nullptr));
+            EXPECT_TRUE(on_main([&] { return dialogs_of(c.type).empty(); }));
+            // Once it is gone, the window takes input again.
+            ASSERT_TRUE(press_main());
+            ++reached;
+            EXPECT_TRUE(wait_until(page_saw));
+        }
     });
 }
 

@@ -258,8 +258,7 @@ void FakeHost::message_dialog(host::MessageDialog dialog, std::function<void(boo
     message_answers_.push_back(std::move(done));
 }
 
-void FakeHost::file_dialog(host::FileDialog dialog,
-                           std::function<void(std::vector<std::string>)> done) {
+void FakeHost::show_file_dialog(host::FileDialog dialog, FileChosen done) {
     std::lock_guard lock(mutex_);
     file_dialogs_.push_back(std::move(dialog));
     file_answers_.push_back(std::move(done));
@@ -373,6 +372,16 @@ void FakeHost::answer_file(std::size_t index, std::vector<std::string> chosen) {
         file_answers_[index] = nullptr;
     }
     if (done) done(std::move(chosen));
+}
+
+void FakeHost::dismiss_file(std::size_t index) {
+    std::function<void(std::vector<std::string>)> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= file_answers_.size()) throw std::out_of_range("no such file dialog");
+        dropped = std::move(file_answers_[index]);
+        file_answers_[index] = nullptr;
+    }
 }
 
 void FakeHost::fail_launches(std::optional<std::string> reason) {

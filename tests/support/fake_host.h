@@ -88,8 +88,6 @@ class FakeHost final : public host::Host {
     host::Result<std::shared_ptr<host::Window>> create_window(host::WindowOptions options) override;
     host::Status set_menu(host::Menu menu) override;
     void message_dialog(host::MessageDialog dialog, std::function<void(bool)> done) override;
-    void file_dialog(host::FileDialog dialog,
-                     std::function<void(std::vector<std::string>)> done) override;
     host::Status open_path(const std::filesystem::path& path) override;
     // Reads the size from the PNG header; the pixels are left blank.
     host::Result<host::Image> decode_png(std::string_view bytes) override;
@@ -99,6 +97,7 @@ class FakeHost final : public host::Host {
     std::vector<std::string> created_labels() const;
     std::optional<host::Menu> menu() const;
     std::vector<host::MessageDialog> message_dialogs() const;
+    // The choosers shown; a request refused while one was open shows none.
     std::vector<host::FileDialog> file_dialogs() const;
     std::vector<std::string> opened_urls() const;
     std::vector<std::filesystem::path> opened_paths() const;
@@ -127,6 +126,8 @@ class FakeHost final : public host::Host {
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void answer_message(std::size_t index, bool accepted);
     void answer_file(std::size_t index, std::vector<std::string> chosen);
+    // The chooser goes without an answer, as when its window closes.
+    void dismiss_file(std::size_t index);
     void choose_menu(const std::string& id) { report_menu(id); }
     void drop(const std::string& label, const host::DragEvent& event) { report_drag(label, event); }
     void page_gone(const std::string& label) { forget_page(label); }
@@ -137,6 +138,7 @@ class FakeHost final : public host::Host {
     void deliver_to_page(const std::string& label, const std::string& origin,
                          const PageEvent& event) override;
     host::Status launch_url(const std::string& url) override;
+    void show_file_dialog(host::FileDialog dialog, FileChosen done) override;
 
   private:
     friend class FakeWindow;

@@ -45,8 +45,9 @@ GtkWidget* show_message_dialog(GtkWindow* parent, const MessageDialog& dialog,
                                    : dialog.buttons == MessageButtons::OkCancel
                                        ? GTK_BUTTONS_OK_CANCEL
                                        : GTK_BUTTONS_OK;
-    GtkWidget* widget = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                               buttons, "%s", dialog.message.c_str());
+    GtkWidget* widget = gtk_message_dialog_new(
+        parent, GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type, buttons,
+        "%s", dialog.message.c_str());
     gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
     connect_owned(widget, "response", G_CALLBACK(on_message_response),
                   new MessageDone(std::move(done)));
@@ -65,6 +66,8 @@ GtkWidget* show_file_dialog(GtkWindow* parent, const FileDialog& dialog,
                                                     : dialog.directory ? "_Select"
                                                                        : "_Open",
                                                     GTK_RESPONSE_ACCEPT, nullptr);
+    gtk_window_set_modal(GTK_WINDOW(widget), TRUE);
+    gtk_window_set_destroy_with_parent(GTK_WINDOW(widget), TRUE);
     GtkFileChooser* chooser = GTK_FILE_CHOOSER(widget);
     gtk_file_chooser_set_select_multiple(chooser, dialog.multiple);
     if (dialog.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);

@@ -1,4 +1,5 @@
-// Message dialogs and file choosers. Main thread.
+// Message dialogs and file choosers, modal to their parent window: while
+// one is open, the windows beneath take no input. Main thread.
 #pragma once
 
 #include <gtk/gtk.h>

@@ -35,6 +35,9 @@ class GtkHost final : public Host, public WindowHost {
 
     ~GtkHost() override {
         queue_->close();
+        if (chooser_ != nullptr)
+            g_object_remove_weak_pointer(G_OBJECT(chooser_),
+                                         reinterpret_cast<gpointer*>(&chooser_));
         if (web_context_ != nullptr) g_object_unref(web_context_);
     }
 
@@ -50,8 +53,6 @@ class GtkHost final : public Host, public WindowHost {
     Result<std::shared_ptr<Window>> create_window(WindowOptions options) override;
     Status set_menu(Menu menu) override;
     void message_dialog(MessageDialog dialog, std::function<void(bool)> done) override;
-    void file_dialog(FileDialog dialog,
-                     std::function<void(std::vector<std::string>)> done) override;
     Status open_path(const std::filesystem::path& path) override;
     Result<Image> decode_png(std::string_view bytes) override;
 
@@ -69,6 +70,8 @@ class GtkHost final : public Host, public WindowHost {
     void deliver_to_page(const std::string& label, const std::string& origin,
                          const PageEvent& event) override;
     Status launch_url(const std::string& url) override;
+    void show_file_dialog(FileDialog dialog, FileChosen done) override;
+    void raise_file_dialog() override;
 
   private:
     std::shared_ptr<GtkWin> find(std::string_view label);
@@ -92,6 +95,9 @@ class GtkHost final : public Host, public WindowHost {
 
     std::optional<Menu> menu_;
     GtkAccelGroup* accelerators_ = nullptr;
+
+    // The open file chooser; null once it is gone (main thread).
+    GtkWidget* chooser_ = nullptr;
 
     // Page calls waiting for their answer, by call number (main thread).
     struct PendingReply {
@@ -170,6 +176,8 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
         g_object_unref(pending.js);
     }
     replies_.clear();
+    // A chooser shown without a parent window would outlive the windows.
+    if (chooser_ != nullptr) gtk_widget_destroy(chooser_);
     std::vector<std::shared_ptr<GtkWin>> all;
     {
         std::lock_guard lock(windows_mutex_);
@@ -323,14 +331,24 @@ void GtkHost::message_dialog(MessageDialog dialog, std::function<void(bool)> don
     show_message_dialog(parent_for(dialog.parent), dialog, std::move(done));
 }
 
-void GtkHost::file_dialog(FileDialog dialog, std::function<void(std::vector<std::string>)> done) {
+void GtkHost::show_file_dialog(FileDialog dialog, FileChosen done) {
     if (!is_main_thread()) {
         queue_->post([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
-            file_dialog(std::move(dialog), std::move(done));
+            show_file_dialog(std::move(dialog), std::move(done));
         });
         return;
     }
-    show_file_dialog(parent_for(dialog.parent), dialog, std::move(done));
+    // (A chooser answered but not yet finalised no longer counts.)
+    if (chooser_ != nullptr)
+        g_object_remove_weak_pointer(G_OBJECT(chooser_), reinterpret_cast<gpointer*>(&chooser_));
+    chooser_ = gtk::show_file_dialog(parent_for(dialog.parent), dialog, std::move(done));
+    g_object_add_weak_pointer(G_OBJECT(chooser_), reinterpret_cast<gpointer*>(&chooser_));
+}
+
+void GtkHost::raise_file_dialog() {
+    run_on_main([this] {
+        if (chooser_ != nullptr) gtk_window_present(GTK_WINDOW(chooser_));
+    });
 }
 
 Status GtkHost::launch_url(const std::string& url) {
