@@ -387,6 +387,8 @@ class Host {
     // Hands a URL to the system browser when the browser-open scope allows it.
     Status open_url(std::string_view url);
     // Opens a file with the system's default application; no scope applies.
+    // Returns at once: the opener runs off the main thread, and whether an
+    // application then shows the file is not reported.
     virtual Status open_path(const std::filesystem::path& path) = 0;
 
     // The application icon is carried as PNG.

@@ -1,7 +1,7 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
 // between two windows, the sign-in window's limits, window requests, modal
-// dialogs and the quit path.
+// dialogs, opening a file and the quit path.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -753,6 +755,47 @@ TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
             EXPECT_TRUE(wait_until(page_saw));
         }
     });
+}
+
+TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
+    // An opener that takes its time, as xdg-open does where it waits for the
+    // viewer to close. It notes what it was asked to open.
+    TempDir bin;
+    const auto asked = bin.path() / "asked";
+    write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked.string() +
+                                            "'\nexec sleep 10 </dev/null >/dev/null 2>&1\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH",
+                      bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    TempDir logs;
+    const auto log = logs.path() / "uploader.log";
+    write_file(log, "");
+    make_host();
+
+    run([&](host::Host& h) {
+        // From the main thread, as the menu item asks.
+        const auto asking = std::chrono::steady_clock::now();
+        const auto opened = on_main([&] { return h.open_path(log); });
+        EXPECT_TRUE(opened) << opened.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s);
+        ASSERT_TRUE(wait_until([&] { return read_file(asked) == log.string(); }, 30s));
+        // The opener still runs; the main loop answers meanwhile.
+        for (int i = 0; i < 5; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            on_main([] {});
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+            std::this_thread::sleep_for(200ms);
+        }
+
+        auto empty = on_main([&] { return h.open_path({}); });
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().code, host::ErrorCode::InvalidArgument);
+    });
+    // Nor does the host wait for the viewer when it goes.
+    const auto closing = std::chrono::steady_clock::now();
+    host_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
 }
 
 TEST_F(GtkHostTest, DecodesTheApplicationIcon) {

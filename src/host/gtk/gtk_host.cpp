@@ -14,6 +14,7 @@
 #include "host/gtk/dialogs.h"
 #include "host/gtk/glue.h"
 #include "host/gtk/menu.h"
+#include "host/gtk/opener.h"
 #include "host/gtk/scheme.h"
 #include "host/gtk/window.h"
 
@@ -99,6 +100,8 @@ class GtkHost final : public Host, public WindowHost {
     // The open file chooser; null once it is gone (main thread).
     GtkWidget* chooser_ = nullptr;
 
+    FileOpener opener_;
+
     // Page calls waiting for their answer, by call number (main thread).
     struct PendingReply {
         WebKitScriptMessageReply* reply;
@@ -176,6 +179,7 @@ int GtkHost::run(SetupHook setup, ExitHook on_exit) {
         g_object_unref(pending.js);
     }
     replies_.clear();
+    opener_.close();
     // A chooser shown without a parent window would outlive the windows.
     if (chooser_ != nullptr) gtk_widget_destroy(chooser_);
     std::vector<std::shared_ptr<GtkWin>> all;
@@ -360,13 +364,8 @@ Status GtkHost::launch_url(const std::string& url) {
 }
 
 Status GtkHost::open_path(const std::filesystem::path& path) {
-    GError* error = nullptr;
-    gchar* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
-    if (uri == nullptr) return failure(ErrorCode::InvalidArgument, take_error(error));
-    const bool ok = g_app_info_launch_default_for_uri(uri, nullptr, &error);
-    g_free(uri);
-    if (!ok) return failure(ErrorCode::Failed, take_error(error));
-    return {};
+    if (quitting_) return std::unexpected(closing_error());
+    return opener_.open(path);
 }
 
 Result<Image> GtkHost::decode_png(std::string_view bytes) {
