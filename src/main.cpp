@@ -73,7 +73,7 @@ int main() {
     auto host =
         host::gtk::create(std::make_shared<const manifest::AppContext>(std::move(**context)));
     if (!host) {
-        std::fprintf(stderr, "error while running application: %s\n", host.error().c_str());
+        std::fprintf(stderr, "error while running application: %s\n", host.error().message.c_str());
         return 1;
     }
     (*host)->set_command_handler(

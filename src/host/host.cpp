@@ -20,10 +20,8 @@ bool valid_event_name(std::string_view name) {
 }
 
 std::string describe(const manifest::PageOrigin& origin) {
-    if (origin.own)
-        return "the application's pages";
-    if (origin.origin.empty())
-        return "a page without an origin";
+    if (origin.own) return "the application's pages";
+    if (origin.origin.empty()) return "a page without an origin";
     return origin.origin;
 }
 
@@ -43,8 +41,7 @@ struct Args {
                                                  std::optional<std::string> fallback) const {
         auto it = object.find(key);
         if (it == object.end() || it->is_null()) {
-            if (fallback)
-                return *fallback;
+            if (fallback) return *fallback;
             return std::unexpected("invalid args for command " + command + ": missing key " + key);
         }
         if (!it->is_string()) {
@@ -56,8 +53,7 @@ struct Args {
 
     std::expected<bool, std::string> flag(const char* key, bool fallback) const {
         auto it = object.find(key);
-        if (it == object.end() || it->is_null())
-            return fallback;
+        if (it == object.end() || it->is_null()) return fallback;
         if (!it->is_boolean()) {
             return std::unexpected("invalid args for command " + command + ": " + key +
                                    " must be a boolean");
@@ -79,6 +75,27 @@ void report_failure(std::string_view where, std::string_view what) {
 }
 
 }  // namespace
+
+Error closing_error() {
+    return {ErrorCode::Closing, "the application is closing"};
+}
+
+Error window_gone_error(std::string_view label) {
+    return {ErrorCode::WindowGone, "window " + std::string(label) + " is closed"};
+}
+
+Status check_menu(const Menu& menu) {
+    for (const auto& submenu : menu.submenus) {
+        if (submenu.title.empty())
+            return failure(ErrorCode::InvalidArgument, "a submenu needs a title");
+        for (const auto& item : submenu.items) {
+            if (item.kind == MenuItem::Kind::Custom && (item.id.empty() || item.title.empty())) {
+                return failure(ErrorCode::InvalidArgument, "a menu item needs an id and a title");
+            }
+        }
+    }
+    return {};
+}
 
 std::string own_page_url(std::string_view page) {
     while (page.starts_with('/'))
@@ -133,10 +150,8 @@ Responder::Responder(std::string command, Send send) : state_(std::make_shared<S
 }
 
 bool Responder::answer(Answer answer) const {
-    if (state_->answered.exchange(true))
-        return false;
-    if (state_->send)
-        state_->send(std::move(answer));
+    if (state_->answered.exchange(true)) return false;
+    if (state_->send) state_->send(std::move(answer));
     return true;
 }
 
@@ -146,7 +161,8 @@ bool Responder::answered() const {
 
 // ---- Host ------------------------------------------------------------------
 
-Host::Host(std::shared_ptr<const manifest::AppContext> context) : context_(std::move(context)) {}
+Host::Host(std::shared_ptr<const manifest::AppContext> context)
+    : context_(std::move(context)), chooser_open_(std::make_shared<std::atomic<bool>>(false)) {}
 
 Host::~Host() = default;
 
@@ -158,10 +174,49 @@ void Host::set_menu_handler(MenuHandler handler) {
     menu_handler_ = std::move(handler);
 }
 
+namespace {
+
+// The open chooser's place, held until its answer comes or its request is
+// dropped unanswered, so a chooser that went with its window does not
+// refuse every later one.
+class ChooserClaim {
+  public:
+    explicit ChooserClaim(std::shared_ptr<std::atomic<bool>> open) : open_(std::move(open)) {}
+    ChooserClaim(const ChooserClaim&) = delete;
+    ChooserClaim& operator=(const ChooserClaim&) = delete;
+    ~ChooserClaim() { release(); }
+
+    void release() {
+        if (!released_.exchange(true)) open_->store(false);
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> open_;
+    std::atomic<bool> released_{false};
+};
+
+}  // namespace
+
+void Host::file_dialog(FileDialog dialog, FileChosen done) {
+    bool was_open = false;
+    if (!chooser_open_->compare_exchange_strong(was_open, true)) {
+        raise_file_dialog();
+        if (done) done({});
+        return;
+    }
+    auto claim = std::make_shared<ChooserClaim>(chooser_open_);
+    show_file_dialog(std::move(dialog),
+                     [claim, done = std::move(done)](std::vector<std::string> chosen) {
+                         claim->release();
+                         if (done) done(std::move(chosen));
+                     });
+}
+
 Status Host::open_url(std::string_view url) {
     if (!context_->open_scope.allows(url)) {
-        return std::unexpected("The address " + std::string(url) +
-                               " may not be opened in the browser; nothing was opened.");
+        return failure(ErrorCode::NotAllowed,
+                       "The address " + std::string(url) +
+                           " may not be opened in the browser; nothing was opened.");
     }
     return launch_url(std::string(url));
 }
@@ -193,8 +248,7 @@ void Host::emit(std::string_view event, std::string payload) {
 }
 
 void Host::emit_to(std::string_view label, std::string_view event, std::string payload) {
-    if (label.empty())
-        return;
+    if (label.empty()) return;
     to_pages(label, event, payload);
 }
 
@@ -203,8 +257,7 @@ void Host::to_native(const Event& event) {
     {
         std::lock_guard lock(listeners_mutex_);
         for (const auto& [id, entry] : native_listeners_) {
-            if (entry.first == event.name)
-                targets.push_back(entry.second);
+            if (entry.first == event.name) targets.push_back(entry.second);
         }
     }
     for (const auto& listener : targets) {
@@ -240,8 +293,7 @@ void Host::forget_page(const std::string& label) {
 }
 
 void Host::report_menu(const std::string& id) {
-    if (!menu_handler_)
-        return;
+    if (!menu_handler_) return;
     try {
         menu_handler_(id);
     } catch (const std::exception& error) {
@@ -273,8 +325,7 @@ void Host::report_drag(const std::string& label, const DragEvent& event) {
 void Host::handle_page_call(const PageCaller& caller, const std::string& command, json args,
                             Responder responder) {
     const manifest::PageOrigin origin = page_origin(caller.url);
-    if (!args.is_object())
-        args = json::object();
+    if (!args.is_object()) args = json::object();
 
     if (command.find(':') != std::string::npos) {
         const manifest::Grant* grant = context_->permissions.find(command, caller.label, origin);
@@ -310,8 +361,7 @@ void Host::handle_page_call(const PageCaller& caller, const std::string& command
             return;
         }
     }
-    if (!handled)
-        call.responder.reject("Command " + command + " not found");
+    if (!handled) call.responder.reject("Command " + command + " not found");
 }
 
 void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& origin,
@@ -322,13 +372,11 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
 
     if (command == "event:emit" || command == "event:emit_to") {
         auto event = read.text("event", std::nullopt);
-        if (!event)
-            return fail(event.error());
+        if (!event) return fail(event.error());
         std::optional<std::string> target;
         if (command == "event:emit_to") {
             auto label = read.text("target", std::nullopt);
-            if (!label)
-                return fail(label.error());
+            if (!label) return fail(label.error());
             target = *label;
         }
         // The page-side object sends the payload as JSON text; anything else
@@ -344,8 +392,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
                 payload = it->dump();
             }
         }
-        if (!valid_event_name(*event))
-            return fail("invalid event name: " + *event);
+        if (!valid_event_name(*event)) return fail("invalid event name: " + *event);
         if (event->starts_with(kHostEventPrefix)) {
             return fail("Events named " + std::string(kHostEventPrefix) +
                         "... come from the host only.");
@@ -360,17 +407,14 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         } else {
             to_native({*event, payload, caller.label});
             // A remote page's event stays on the native side.
-            if (origin.own)
-                to_pages({}, *event, payload);
+            if (origin.own) to_pages({}, *event, payload);
         }
         return (void)responder.resolve(nullptr);
     }
     if (command == "event:listen") {
         auto event = read.text("event", std::nullopt);
-        if (!event)
-            return fail(event.error());
-        if (!valid_event_name(*event))
-            return fail("invalid event name: " + *event);
+        if (!event) return fail(event.error());
+        if (!valid_event_name(*event)) return fail("invalid event name: " + *event);
         std::lock_guard lock(listeners_mutex_);
         const ListenerId id = next_listener_++;
         page_listeners_.push_back({id, caller.label, origin.origin, *event});
@@ -396,14 +440,10 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         auto path = read.text("defaultPath", "");
         auto directory = read.flag("directory", false);
         auto multiple = read.flag("multiple", false);
-        if (!title)
-            return fail(title.error());
-        if (!path)
-            return fail(path.error());
-        if (!directory)
-            return fail(directory.error());
-        if (!multiple)
-            return fail(multiple.error());
+        if (!title) return fail(title.error());
+        if (!path) return fail(path.error());
+        if (!directory) return fail(directory.error());
+        if (!multiple) return fail(multiple.error());
         dialog.title = *title;
         dialog.default_path = *path;
         dialog.directory = !dialog.save && *directory;
@@ -411,10 +451,8 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         dialog.parent = caller.label;
         const bool many = dialog.multiple;
         file_dialog(std::move(dialog), [responder, many](std::vector<std::string> chosen) {
-            if (chosen.empty())
-                return (void)responder.resolve(nullptr);
-            if (many)
-                return (void)responder.resolve(chosen);
+            if (chosen.empty()) return (void)responder.resolve(nullptr);
+            if (many) return (void)responder.resolve(chosen);
             responder.resolve(chosen.front());
         });
         return;
@@ -424,12 +462,9 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         auto title = read.text("title", "");
         auto message = read.text("message", std::nullopt);
         auto kind = read.text("kind", "info");
-        if (!title)
-            return fail(title.error());
-        if (!message)
-            return fail(message.error());
-        if (!kind)
-            return fail(kind.error());
+        if (!title) return fail(title.error());
+        if (!message) return fail(message.error());
+        if (!kind) return fail(kind.error());
         dialog.title = *title;
         dialog.message = *message;
         if (*kind == "info") {
@@ -447,8 +482,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         dialog.parent = caller.label;
         const bool answer_flag = command != "dialog:message";
         message_dialog(std::move(dialog), [responder, answer_flag](bool accepted) {
-            if (answer_flag)
-                return (void)responder.resolve(accepted);
+            if (answer_flag) return (void)responder.resolve(accepted);
             responder.resolve(nullptr);
         });
         return;
@@ -456,71 +490,50 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
 
     if (command == "shell:open") {
         auto url = read.text("url", std::nullopt);
-        if (!url)
-            return fail(url.error());
+        if (!url) return fail(url.error());
         auto opened = open_url(*url);
-        if (!opened)
-            return fail(opened.error());
+        if (!opened) return fail(opened.error().message);
         return (void)responder.resolve(nullptr);
     }
 
-    if (command == "app:name")
-        return (void)responder.resolve(context_->identity.product_name);
-    if (command == "app:version")
-        return (void)responder.resolve(context_->identity.version_text);
-    if (command == "app:identifier")
-        return (void)responder.resolve(context_->identity.identifier);
+    if (command == "app:name") return (void)responder.resolve(context_->identity.product_name);
+    if (command == "app:version") return (void)responder.resolve(context_->identity.version_text);
+    if (command == "app:identifier") return (void)responder.resolve(context_->identity.identifier);
     if (command == "app:host_version")
         return (void)responder.resolve(context_->identity.version_text);
 
-    if (command == "window:get_all_windows")
-        return (void)responder.resolve(window_labels());
+    if (command == "window:get_all_windows") return (void)responder.resolve(window_labels());
     if (command.starts_with("window:")) {
         const bool closing = command == "window:close";
         // Closing acts on the calling window only; queries may name another.
         auto label = closing ? std::expected<std::string, std::string>(caller.label)
                              : read.text("label", caller.label);
-        if (!label)
-            return fail(label.error());
+        if (!label) return fail(label.error());
         auto target = window(*label);
-        if (!target)
-            return fail("window " + *label + " not found");
+        if (!target) return fail("window " + *label + " not found");
         if (closing) {
             auto closed = target->close();
-            if (!closed)
-                return fail(closed.error());
+            if (!closed) return fail(closed.error().message);
             return (void)responder.resolve(nullptr);
         }
         auto info = target->info();
-        if (!info)
-            return fail(info.error());
+        if (!info) return fail(info.error().message);
         const std::string query = command.substr(7);
-        if (query == "scale_factor")
-            return (void)responder.resolve(info->scale_factor);
+        if (query == "scale_factor") return (void)responder.resolve(info->scale_factor);
         if (query == "inner_position")
             return (void)responder.resolve(position_json(info->inner_position));
         if (query == "outer_position")
             return (void)responder.resolve(position_json(info->outer_position));
-        if (query == "inner_size")
-            return (void)responder.resolve(size_json(info->inner_size));
-        if (query == "outer_size")
-            return (void)responder.resolve(size_json(info->outer_size));
-        if (query == "is_fullscreen")
-            return (void)responder.resolve(info->fullscreen);
-        if (query == "is_minimized")
-            return (void)responder.resolve(info->minimized);
-        if (query == "is_maximized")
-            return (void)responder.resolve(info->maximized);
-        if (query == "is_focused")
-            return (void)responder.resolve(info->focused);
-        if (query == "is_decorated")
-            return (void)responder.resolve(info->decorated);
-        if (query == "is_resizable")
-            return (void)responder.resolve(info->resizable);
-        if (query == "is_visible")
-            return (void)responder.resolve(info->visible);
-        if (query == "title")
-            return (void)responder.resolve(info->title);
+        if (query == "inner_size") return (void)responder.resolve(size_json(info->inner_size));
+        if (query == "outer_size") return (void)responder.resolve(size_json(info->outer_size));
+        if (query == "is_fullscreen") return (void)responder.resolve(info->fullscreen);
+        if (query == "is_minimized") return (void)responder.resolve(info->minimized);
+        if (query == "is_maximized") return (void)responder.resolve(info->maximized);
+        if (query == "is_focused") return (void)responder.resolve(info->focused);
+        if (query == "is_decorated") return (void)responder.resolve(info->decorated);
+        if (query == "is_resizable") return (void)responder.resolve(info->resizable);
+        if (query == "is_visible") return (void)responder.resolve(info->visible);
+        if (query == "title") return (void)responder.resolve(info->title);
     }
 
     fail("Command " + command + " is not available in this host");

@@ -46,6 +46,7 @@
 // A responder may answer from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -72,7 +73,34 @@ inline constexpr std::string_view kOwnOrigin = "korvane://localhost";
 std::string own_page_url(std::string_view page);
 
 using Image = manifest::RgbaImage;
-using Status = std::expected<void, std::string>;
+
+// Why a host request failed. Callers branch on the code; the message is the
+// text for a person (and, where a page asked, what the page gets).
+enum class ErrorCode {
+    Closing,          // the quit path has begun
+    WindowGone,       // the window was closed
+    InvalidArgument,  // the request itself is wrong: a label in use, a bad address or image
+    NotAllowed,       // a scope refuses it
+    Failed,           // the toolkit or the system failed
+};
+
+struct Error {
+    ErrorCode code = ErrorCode::Failed;
+    std::string message;
+};
+
+inline std::unexpected<Error> failure(ErrorCode code, std::string message) {
+    return std::unexpected(Error{code, std::move(message)});
+}
+
+// Every request made once the quit path has begun fails with this.
+Error closing_error();
+// Every request to a window that was closed fails with this.
+Error window_gone_error(std::string_view label);
+
+using Status = std::expected<void, Error>;
+template <class T>
+using Result = std::expected<T, Error>;
 
 struct LogicalSize {
     double width = 0;
@@ -148,8 +176,8 @@ struct WindowInfo {
     bool decorated = true;
 };
 
-// A window by label. Every operation fails with a text once the window is
-// gone. Called off the main thread, the actions are queued and report
+// A window by label. Every operation fails with WindowGone once the window
+// is closed. Called off the main thread, the actions are queued and report
 // success at once; the queries wait for the main thread.
 class Window {
   public:
@@ -163,10 +191,10 @@ class Window {
     virtual Status set_focus() = 0;
     virtual Status unminimize() = 0;
     virtual Status request_user_attention() = 0;
-    virtual std::expected<PhysicalPosition, std::string> outer_position() = 0;
+    virtual Result<PhysicalPosition> outer_position() = 0;
     virtual Status set_outer_position(PhysicalPosition position) = 0;
-    virtual std::expected<double, std::string> scale_factor() = 0;
-    virtual std::expected<WindowInfo, std::string> info() = 0;
+    virtual Result<double> scale_factor() = 0;
+    virtual Result<WindowInfo> info() = 0;
     virtual Status set_icon(const Image& icon) = 0;
 
     // Runs a script in the window's current page; the result is not awaited.
@@ -174,7 +202,7 @@ class Window {
     // Runs `body` as the body of an async function in the window's page
     // ("return await ...") and hands its JSON-serialisable result, or the
     // failure, to `done` on the main thread.
-    using EvalDone = std::function<void(std::expected<nlohmann::json, std::string>)>;
+    using EvalDone = std::function<void(Result<nlohmann::json>)>;
     virtual void eval_with_result(std::string script, EvalDone done) = 0;
 };
 
@@ -215,6 +243,10 @@ struct Submenu {
 struct Menu {
     std::vector<Submenu> submenus;
 };
+
+// Fails with InvalidArgument when a submenu has no title or a custom item
+// lacks its id or title.
+Status check_menu(const Menu& menu);
 
 // Dialogs.
 enum class MessageKind { Info, Warning, Error };
@@ -334,25 +366,33 @@ class Host {
     virtual std::shared_ptr<Window> window(std::string_view label) = 0;
     virtual std::vector<std::string> window_labels() = 0;
     // Fails when a window of that label exists or the window cannot be made.
-    virtual std::expected<std::shared_ptr<Window>, std::string> create_window(
-        WindowOptions options) = 0;
+    virtual Result<std::shared_ptr<Window>> create_window(WindowOptions options) = 0;
 
-    // Installs the application menu (on Linux, a menu bar in the main window).
+    // Installs the application menu (on Linux, a menu bar in the main
+    // window) once check_menu() passes it.
     virtual Status set_menu(Menu menu) = 0;
 
+    // Dialogs are modal to their window: while one is open, the windows
+    // beneath it take no input.
+    //
     // Shown without waiting; `done` gets true for OK or Yes.
     virtual void message_dialog(MessageDialog dialog, std::function<void(bool)> done = {}) = 0;
-    // `done` gets the chosen paths, none when cancelled.
-    virtual void file_dialog(FileDialog dialog,
-                             std::function<void(std::vector<std::string>)> done) = 0;
+    // Shown without waiting; `done` gets the chosen paths, none when
+    // cancelled. One chooser at a time: while one is open, a further request
+    // shows nothing and is answered at once as cancelled, and the open
+    // chooser comes to the front.
+    using FileChosen = std::function<void(std::vector<std::string>)>;
+    void file_dialog(FileDialog dialog, FileChosen done);
 
     // Hands a URL to the system browser when the browser-open scope allows it.
     Status open_url(std::string_view url);
     // Opens a file with the system's default application; no scope applies.
+    // Returns at once: the opener runs off the main thread, and whether an
+    // application then shows the file is not reported.
     virtual Status open_path(const std::filesystem::path& path) = 0;
 
     // The application icon is carried as PNG.
-    virtual std::expected<Image, std::string> decode_png(std::string_view bytes) = 0;
+    virtual Result<Image> decode_png(std::string_view bytes) = 0;
 
     // Native listeners get every event a page emits that its set admits, and
     // every event native code emits.
@@ -393,6 +433,11 @@ class Host {
                                  const PageEvent& event) = 0;
     // Hand a URL that passed the scope to the system browser.
     virtual Status launch_url(const std::string& url) = 0;
+    // Show a chooser; no other is open. `done` is called at most once; a
+    // chooser that goes unanswered (its window closed) drops it.
+    virtual void show_file_dialog(FileDialog dialog, FileChosen done) = 0;
+    // Bring the open chooser to the front.
+    virtual void raise_file_dialog() {}
 
   private:
     struct PageListener {
@@ -410,6 +455,8 @@ class Host {
                   const std::string& payload);
 
     std::shared_ptr<const manifest::AppContext> context_;
+    // Whether a chooser is open; shared with the claims that free it.
+    std::shared_ptr<std::atomic<bool>> chooser_open_;
     CommandHandler command_handler_;
     MenuHandler menu_handler_;
 

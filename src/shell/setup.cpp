@@ -36,7 +36,7 @@ void restore_agent_access() {
 host::Status apply_icon(host::Host& host) {
     auto icon = host.decode_png(host.context().app_icon_png);
     if (!icon || icon->width != 512 || icon->height != 512) {
-        return std::unexpected(std::string("failed to load icon"));
+        return host::failure(host::ErrorCode::Failed, "failed to load icon");
     }
     if (auto main = host.window("main")) (void)main->set_icon(*icon);
     return {};
@@ -44,9 +44,9 @@ host::Status apply_icon(host::Host& host) {
 
 void show_help(const CommandContext& context, host::Host& host) {
     const AppConfig& config = context.app.config();
-    host.message_dialog(info_dialog(std::string(kProductName) + " Help",
-                                    "For help, contact " + config.support_address + "\nor see " +
-                                        config.help_origin));
+    host.message_dialog(info_dialog(
+        std::string(kProductName) + " Help",
+        "For help, contact " + config.support_address + "\nor see " + config.help_origin));
 }
 
 void open_debug_logs(host::Host& host) {
@@ -108,8 +108,8 @@ host::Menu app_menu() {
           MenuItem::of(StandardItem::ShowAll), MenuItem::separator(),
           MenuItem::of(StandardItem::Quit)}},
         {"Edit",
-         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo),
-          MenuItem::separator(), MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
+         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo), MenuItem::separator(),
+          MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
           MenuItem::of(StandardItem::Paste), MenuItem::separator(),
           MenuItem::of(StandardItem::SelectAll)}},
         {"Help",
@@ -122,7 +122,8 @@ host::Menu app_menu() {
 
 host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGroup& threads) {
     if (auto data_dir = platform::app_data_dir(); !data_dir) {
-        std::fprintf(stderr, "failed to resolve app data directory: %s\n", data_dir.error().c_str());
+        std::fprintf(stderr, "failed to resolve app data directory: %s\n",
+                     data_dir.error().c_str());
     } else if (auto session = paths::init(*data_dir); !session) {
         std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
     } else {
@@ -130,22 +131,22 @@ host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGr
         auto heartbeat = threads.spawn("heartbeat", [interval](std::stop_token stop) {
             heartbeat_loop(interval, stop);
         });
-        if (!heartbeat) return std::unexpected(heartbeat.error());
+        if (!heartbeat) return host::failure(host::ErrorCode::Failed, heartbeat.error());
         auto sweep = threads.spawn(
             "session sweep", [sessions = *data_dir / "sessions", session = *session](std::stop_token) {
                 sweep_abandoned_sessions(sessions, session);
             });
-        if (!sweep) return std::unexpected(sweep.error());
+        if (!sweep) return host::failure(host::ErrorCode::Failed, sweep.error());
     }
 
     // Without the ticker no engine would ever start: as fatal as the threads above.
     if (auto ticker = commands::sync::spawn_state_machine_ticker(threads, context.app,
                                                                  context.app.config().ticker_period);
         !ticker) {
-        return std::unexpected(ticker.error());
+        return host::failure(host::ErrorCode::Failed, ticker.error());
     }
     if (auto load = commands::settings::spawn_startup_load(threads, context.app); !load) {
-        return std::unexpected(load.error());
+        return host::failure(host::ErrorCode::Failed, load.error());
     }
     restore_agent_access();
 

@@ -22,8 +22,7 @@ class Channel : public ::testing::Test {
     Channel() : host_(test_app_context()) {
         EXPECT_EQ(host_.run({}, [this](host::Host&) { ++exits_; }), 0);
         host_.set_command_handler([this](host::CommandCall& call) {
-            if (call.name != "echo" && call.name != "later" && call.name != "drop")
-                return false;
+            if (call.name != "echo" && call.name != "later" && call.name != "drop") return false;
             calls_.push_back({call.name, call.args, call.window, call.origin});
             if (call.name == "echo") {
                 call.responder.resolve(json{{"echo", call.args}});
@@ -202,6 +201,32 @@ TEST_F(Channel, TheMainWindowChoosesAFolder) {
     EXPECT_EQ(host_.file_dialogs().size(), 3u);
 }
 
+TEST_F(Channel, OneChooserIsOpenAtATime) {
+    const json folder = {{"directory", true}, {"title", "Select local root path"}};
+    auto first = host_.call("main", kMainPage, "dialog:open", folder);
+    // A second request while the first chooser is open opens nothing and
+    // reads as cancelled; the first keeps its answer.
+    auto second = host_.call_and_wait("main", kMainPage, "dialog:open", folder);
+    ASSERT_TRUE(second);
+    EXPECT_TRUE(second->ok);
+    EXPECT_EQ(second->value, nullptr);
+    EXPECT_EQ(host_.file_dialogs().size(), 1u);
+    EXPECT_EQ(first.wait_for(std::chrono::milliseconds(10)), std::future_status::timeout);
+    host_.answer_file(0, {"/data/lab"});
+    EXPECT_EQ(first.get().value, "/data/lab");
+
+    // Once it is answered, the next request opens a chooser again.
+    auto third = host_.call("main", kMainPage, "dialog:open", folder);
+    ASSERT_EQ(host_.file_dialogs().size(), 2u);
+    // A chooser that goes unanswered with its window frees the place too.
+    host_.dismiss_file(1);
+    EXPECT_EQ(error_text(third.get()), "Command dialog:open ended without an answer");
+    auto fourth = host_.call("main", kMainPage, "dialog:open", folder);
+    ASSERT_EQ(host_.file_dialogs().size(), 3u);
+    host_.answer_file(2, {});
+    EXPECT_EQ(fourth.get().value, nullptr);
+}
+
 TEST_F(Channel, TheMainWindowShowsMessagesAndQuestions) {
     auto message = host_.call("main", kMainPage, "dialog:message",
                               {{"title", "T"}, {"message", "M"}, {"kind", "warning"}});
@@ -239,16 +264,24 @@ TEST_F(Channel, TheMainWindowOpensOnlyScopedUrlsInTheBrowser) {
     answer = host_.call_and_wait("main", kMainPage, "shell:open", {{"url", kHelpUrl}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(error_text(*answer), "no browser");
-    EXPECT_FALSE(host_.open_url("https://evil.example/"));
+    auto refused = host_.open_url("https://evil.example/");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, host::ErrorCode::NotAllowed);
 }
 
 TEST_F(Channel, OnlyTheAgentWindowClosesItself) {
+    auto agent = host_.window("agent");
     auto answer = host_.call_and_wait("agent", kAgentPage, "window:close");
     ASSERT_TRUE(answer);
     EXPECT_TRUE(answer->ok);
     EXPECT_FALSE(host_.window("agent"));
     EXPECT_TRUE(host_.window("main"));
     EXPECT_FALSE(host_.quit_requested());
+    // A handle kept from before hears that its window is gone.
+    auto shown = agent->show();
+    ASSERT_FALSE(shown);
+    EXPECT_EQ(shown.error().code, host::ErrorCode::WindowGone);
+    EXPECT_EQ(shown.error().message, "window agent is closed");
 }
 
 TEST_F(Channel, WindowQueriesReadTheCallingWindowOrANamedOne) {
@@ -394,8 +427,7 @@ TEST_F(Channel, DropOfAFileNamedInAnotherEncodingStillReachesThePage) {
 
 TEST_F(Channel, AHandlerThatThrowsRejectsItsCallAndNothingMore) {
     host_.set_command_handler([](host::CommandCall& call) -> bool {
-        if (call.name == "odd")
-            throw 42;
+        if (call.name == "odd") throw 42;
         throw std::runtime_error("disk on fire");
     });
     const auto odd = host_.call_and_wait("main", kMainPage, "odd");
@@ -418,14 +450,17 @@ TEST_F(Channel, TheExitHookRunsOnce) {
     host_.quit();
     host_.quit();
     EXPECT_EQ(exits_, 1);
-    EXPECT_FALSE(host_.create_window({"late", host::OwnPage{"index.html"}, "Late", {1, 1}}));
+    auto late = host_.create_window({"late", host::OwnPage{"index.html"}, "Late", {1, 1}});
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().code, host::ErrorCode::Closing);
+    EXPECT_EQ(late.error().message, "the application is closing");
 }
 
 TEST(FakeHostIcons, DecodesTheSizeOfTheApplicationIcon) {
     auto context = test_app_context();
     FakeHost host(context);
     auto image = host.decode_png(context->app_icon_png);
-    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 512u);
     EXPECT_EQ(image->height, 512u);
     EXPECT_FALSE(host.decode_png("not a png"));

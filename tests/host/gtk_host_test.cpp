@@ -1,7 +1,7 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
-// between two windows, the sign-in window's limits, window requests and the
-// quit path.
+// between two windows, the sign-in window's limits, window requests, modal
+// dialogs, opening a file and the quit path.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -32,7 +34,7 @@ class GtkHostTest : public ::testing::Test {
         ASSERT_TRUE(context) << context.error();
         context_ = std::make_shared<const manifest::AppContext>(std::move(*context));
         auto host = host::gtk::create(context_);
-        ASSERT_TRUE(host) << host.error();
+        ASSERT_TRUE(host) << host.error().message;
         host_ = std::move(*host);
     }
 
@@ -44,8 +46,7 @@ class GtkHostTest : public ::testing::Test {
             [&](host::Host& h) -> host::Status {
                 if (setup) {
                     auto ready = setup(h);
-                    if (!ready)
-                        return ready;
+                    if (!ready) return ready;
                 }
                 thread = std::thread([&] {
                     driver(h);
@@ -57,8 +58,7 @@ class GtkHostTest : public ::testing::Test {
                 ++exits_;
                 exit_on_main_ = h.is_main_thread();
             });
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
         return status;
     }
 
@@ -66,12 +66,12 @@ class GtkHostTest : public ::testing::Test {
     std::expected<json, std::string> eval(const std::string& label, const std::string& body,
                                           std::chrono::milliseconds timeout = 30s) {
         auto window = host_->window(label);
-        if (!window)
-            return std::unexpected("no window " + label);
+        if (!window) return std::unexpected("no window " + label);
         auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
         auto future = promise->get_future();
-        window->eval_with_result(body, [promise](std::expected<json, std::string> result) {
-            promise->set_value(std::move(result));
+        window->eval_with_result(body, [promise](host::Result<json> result) {
+            if (!result) return promise->set_value(std::unexpected(result.error().message));
+            promise->set_value(std::move(*result));
         });
         if (future.wait_for(timeout) != std::future_status::ready) {
             return std::unexpected("no answer from the page");
@@ -139,8 +139,7 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
     make_host();
     std::atomic<int> progress_calls{0};
     host_->set_command_handler([&](host::CommandCall& call) {
-        if (call.name != "get_daemon_progress")
-            return false;
+        if (call.name != "get_daemon_progress") return false;
         ++progress_calls;
         call.responder.resolve(json{{"queued", 0},
                                     {"ready", false},
@@ -152,7 +151,7 @@ TEST_F(GtkHostTest, TheMainWindowShowsTheEmbeddedPageUnderItsPolicy) {
     const int status = run([&](host::Host& h) {
         ASSERT_TRUE(page_ready("main"));
         auto info = h.window("main")->info();
-        ASSERT_TRUE(info) << info.error();
+        ASSERT_TRUE(info) << info.error().message;
         EXPECT_EQ(info->title, "Korvane Quarn Uploader");
         EXPECT_EQ(info->url, "korvane://localhost/index.html");
         EXPECT_EQ(info->inner_size, (host::PhysicalSize{500, 600}));
@@ -296,7 +295,7 @@ TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
 
         auto agent = h.create_window(
             {"agent", host::OwnPage{"index.html#agent"}, "Agent access", {500, 600}});
-        ASSERT_TRUE(agent) << agent.error();
+        ASSERT_TRUE(agent) << agent.error().message;
         ASSERT_TRUE(page_ready("agent"));
         EXPECT_EQ(js("agent", "return location.hash"), json("#agent"));
         EXPECT_NE(refused("agent", "'dialog:open', {directory: true}").find("dialog:open"),
@@ -483,8 +482,7 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
     });
     std::atomic<int> signin_commands{0};
     host_->set_command_handler([&](host::CommandCall& call) {
-        if (call.window == "quarn-signin")
-            ++signin_commands;
+        if (call.window == "quarn-signin") ++signin_commands;
         call.responder.resolve(nullptr);
         return true;
     });
@@ -494,7 +492,7 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
                                     "Sign in to Quarn", {520, 720});
         options.init_script = "window.initMarker = 'init';";
         auto window = h.create_window(options);
-        ASSERT_TRUE(window) << window.error();
+        ASSERT_TRUE(window) << window.error().message;
         ASSERT_TRUE(page_ready("quarn-signin"));
         EXPECT_EQ(js("quarn-signin", "return window.pageSawInit"), json("init"))
             << "the initialisation script runs before the page's scripts";
@@ -575,12 +573,17 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
         options.focused = false;
         options.position = host::PhysicalPosition{40, 50};
         auto extra = h.create_window(options);
-        ASSERT_TRUE(extra) << extra.error();
+        ASSERT_TRUE(extra) << extra.error().message;
         auto window = *extra;
         EXPECT_EQ(h.window("extra"), window);
-        EXPECT_FALSE(h.create_window({"extra", host::OwnPage{"index.html"}, "Again", {1, 1}}));
-        EXPECT_FALSE(
-            h.create_window({"bad", host::ExternalPage{"file:///etc/passwd"}, "Bad", {1, 1}}));
+        for (auto refused : {
+                 h.create_window({"extra", host::OwnPage{"index.html"}, "Again", {1, 1}}),
+                 h.create_window({"bad", host::ExternalPage{"file:///etc/passwd"}, "Bad", {1, 1}}),
+             }) {
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error().code, host::ErrorCode::InvalidArgument)
+                << refused.error().message;
+        }
         ASSERT_TRUE(page_ready("extra"));
 
         EXPECT_EQ(window->scale_factor(), 1.0);
@@ -616,20 +619,189 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
             [&] { return eval("extra", "return document.title") == json("changed by eval"); }));
         const auto& icon = h.context().default_window_icon;
         EXPECT_TRUE(window->set_icon(icon));
-        EXPECT_FALSE(window->set_icon(host::Image{2, 2, {0, 0, 0}}));
+        auto bad_icon = window->set_icon(host::Image{2, 2, {0, 0, 0}});
+        ASSERT_FALSE(bad_icon);
+        EXPECT_EQ(bad_icon.error().code, host::ErrorCode::InvalidArgument);
 
         ASSERT_TRUE(window->close());
         EXPECT_TRUE(wait_until([&] { return h.window("extra") == nullptr; }));
-        EXPECT_FALSE(window->show());
-        EXPECT_FALSE(window->outer_position());
+        auto shown = window->show();
+        ASSERT_FALSE(shown);
+        EXPECT_EQ(shown.error().code, host::ErrorCode::WindowGone);
+        EXPECT_EQ(shown.error().message, "window extra is closed");
+        auto position = window->outer_position();
+        ASSERT_FALSE(position);
+        EXPECT_EQ(position.error().code, host::ErrorCode::WindowGone);
         EXPECT_EQ(h.window_labels(), std::vector<std::string>{"main"});
     });
+}
+
+// The shown dialogs of one kind (main thread).
+std::vector<GtkWindow*> dialogs_of(GType type) {
+    std::vector<GtkWindow*> found;
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* w = windows; w != nullptr; w = w->next) {
+        if (G_TYPE_CHECK_INSTANCE_TYPE(w->data, type) &&
+            gtk_widget_get_visible(GTK_WIDGET(w->data)))
+            found.push_back(GTK_WINDOW(w->data));
+    }
+    g_list_free(windows);
+    return found;
+}
+
+TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
+    make_host();
+    run([&](host::Host& h) {
+        ASSERT_TRUE(page_ready("main"));
+        // A cover over the whole page counts the presses that reach it and
+        // keeps them from the page's own controls.
+        ASSERT_EQ(js("main",
+                     "const cover = document.createElement('div');"
+                     "cover.style.cssText = 'position:fixed;inset:0;z-index:2147483647';"
+                     "window.presses = 0;"
+                     "cover.addEventListener('mousedown', (e) => {"
+                     "  window.presses++; e.preventDefault(); });"
+                     "document.body.appendChild(cover); return true"),
+                  json(true));
+        auto info = h.window("main")->info();
+        ASSERT_TRUE(info) << info.error().message;
+        const auto origin = info->inner_position;
+        int pressed = 0;
+        // Each press at another spot of the page, so no two make a double click.
+        auto press_main = [&] {
+            ++pressed;
+            auto result =
+                run_program({"xdotool", "mousemove", std::to_string(origin.x + 100 + 40 * pressed),
+                             std::to_string(origin.y + 300), "sleep", "0.2", "click", "1"});
+            return result && result->status == 0;
+        };
+        int reached = 0;
+        auto page_saw = [&] { return js("main", "return window.presses") == json(reached); };
+
+        // Without a dialog, a press reaches the page.
+        ASSERT_TRUE(press_main());
+        ++reached;
+        ASSERT_TRUE(wait_until(page_saw));
+
+        struct Case {
+            const char* name;
+            const char* call;
+            GType type;
+            int response;
+        };
+        const Case cases[] = {
+            {"folder chooser",
+             "window.__KORVANE__.invoke('dialog:open', "
+             "{directory: true, title: 'Select local root path'})",
+             GTK_TYPE_FILE_CHOOSER_DIALOG, GTK_RESPONSE_CANCEL},
+            {"message",
+             "window.__KORVANE__.invoke('dialog:message', {title: 'Note', message: 'Saved.'})",
+             GTK_TYPE_MESSAGE_DIALOG, GTK_RESPONSE_OK},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            ASSERT_EQ(js("main", std::string("window.pending = ") + c.call + "; return true"),
+                      json(true));
+            GtkWindow* dialog = nullptr;
+            ASSERT_TRUE(wait_until(
+                [&] {
+                    return on_main([&] {
+                        auto shown = dialogs_of(c.type);
+                        dialog = shown.size() == 1 && gtk_widget_get_mapped(GTK_WIDGET(shown[0]))
+                                     ? shown[0]
+                                     : nullptr;
+                        return dialog != nullptr;
+                    });
+                },
+                30s));
+            const bool modal = on_main([&] { return gtk_window_get_modal(dialog) != FALSE; });
+            const std::string parent = on_main([&] {
+                GtkWindow* over = gtk_window_get_transient_for(dialog);
+                const char* title = over != nullptr ? gtk_window_get_title(over) : nullptr;
+                return std::string(title != nullptr ? title : "(none)");
+            });
+            EXPECT_TRUE(modal);
+            EXPECT_EQ(parent, "Korvane Quarn Uploader");
+
+            if (c.type == GTK_TYPE_FILE_CHOOSER_DIALOG) {
+                // A second request opens no chooser over the first: it reads
+                // as cancelled at once.
+                EXPECT_EQ(js("main",
+                             "return await window.__KORVANE__.invoke('dialog:open', "
+                             "{directory: true, title: 'Select local root path'})"),
+                          json(nullptr));
+                EXPECT_EQ(on_main([&] { return dialogs_of(c.type).size(); }), 1u);
+            }
+
+            // Aside, so that the press below lands on the main window itself ...
+            on_main([&] { gtk_window_move(dialog, origin.x + 600, origin.y); });
+            ASSERT_TRUE(wait_until([&] {
+                return on_main([&] {
+                    GdkRectangle frame{};
+                    gdk_window_get_frame_extents(gtk_widget_get_window(GTK_WIDGET(dialog)), &frame);
+                    return frame.x >= origin.x + 600;
+                });
+            }));
+            // ... which takes no input while the dialog is open.
+            ASSERT_TRUE(press_main());
+            EXPECT_FALSE(wait_until([&] { return !page_saw(); }, 2s, 100ms));
+
+            on_main([&] { gtk_dialog_response(GTK_DIALOG(dialog), c.response); });
+            EXPECT_EQ(js("main", "return await window.pending"), json(nullptr));
+            EXPECT_TRUE(on_main([&] { return dialogs_of(c.type).empty(); }));
+            // Once it is gone, the window takes input again.
+            ASSERT_TRUE(press_main());
+            ++reached;
+            EXPECT_TRUE(wait_until(page_saw));
+        }
+    });
+}
+
+TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
+    // An opener that takes its time, as xdg-open does where it waits for the
+    // viewer to close. It notes what it was asked to open.
+    TempDir bin;
+    const auto asked = bin.path() / "asked";
+    write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked.string() +
+                                            "'\nexec sleep 10 </dev/null >/dev/null 2>&1\n");
+    std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    ScopedEnv on_path("PATH",
+                      bin.path().string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
+    TempDir logs;
+    const auto log = logs.path() / "uploader.log";
+    write_file(log, "");
+    make_host();
+
+    run([&](host::Host& h) {
+        // From the main thread, as the menu item asks.
+        const auto asking = std::chrono::steady_clock::now();
+        const auto opened = on_main([&] { return h.open_path(log); });
+        EXPECT_TRUE(opened) << opened.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s);
+        ASSERT_TRUE(wait_until([&] { return read_file(asked) == log.string(); }, 30s));
+        // The opener still runs; the main loop answers meanwhile.
+        for (int i = 0; i < 5; ++i) {
+            const auto before = std::chrono::steady_clock::now();
+            on_main([] {});
+            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+            std::this_thread::sleep_for(200ms);
+        }
+
+        auto empty = on_main([&] { return h.open_path({}); });
+        ASSERT_FALSE(empty);
+        EXPECT_EQ(empty.error().code, host::ErrorCode::InvalidArgument);
+    });
+    // Nor does the host wait for the viewer when it goes.
+    const auto closing = std::chrono::steady_clock::now();
+    host_.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
 }
 
 TEST_F(GtkHostTest, DecodesTheApplicationIcon) {
     make_host();
     auto image = host_->decode_png(context_->app_icon_png);
-    ASSERT_TRUE(image) << image.error();
+    ASSERT_TRUE(image) << image.error().message;
     EXPECT_EQ(image->width, 512u);
     EXPECT_EQ(image->height, 512u);
     ASSERT_EQ(image->rgba.size(), 512u * 512u * 4u);
@@ -642,11 +814,9 @@ TEST_F(GtkHostTest, DecodesTheApplicationIcon) {
 GtkMenuItem* find_item(GtkWidget* widget, const std::string& title) {
     if (GTK_IS_MENU_ITEM(widget)) {
         const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
-        if (label != nullptr && title == label)
-            return GTK_MENU_ITEM(widget);
+        if (label != nullptr && title == label) return GTK_MENU_ITEM(widget);
         if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(widget))) {
-            if (auto* found = find_item(sub, title))
-                return found;
+            if (auto* found = find_item(sub, title)) return found;
         }
     }
     if (GTK_IS_CONTAINER(widget)) {
@@ -668,8 +838,7 @@ bool choose(const std::string& title) {
         item = find_item(GTK_WIDGET(w->data), title);
     }
     g_list_free(windows);
-    if (item != nullptr)
-        gtk_menu_item_activate(item);
+    if (item != nullptr) gtk_menu_item_activate(item);
     return item != nullptr;
 }
 
@@ -725,6 +894,7 @@ TEST_F(GtkHostTest, TheQuitItemTakesTheQuitPath) {
 TEST_F(GtkHostTest, ClosingTheMainWindowTakesTheQuitPath) {
     make_host();
     std::atomic<bool> window_seen_in_exit{false};
+    std::optional<host::Error> late_window;
     std::thread driver;
     const int status = host_->run(
         [&](host::Host& h) -> host::Status {
@@ -739,11 +909,17 @@ TEST_F(GtkHostTest, ClosingTheMainWindowTakesTheQuitPath) {
             ++exits_;
             // The exit hook runs while the windows still stand.
             window_seen_in_exit = h.window("main") != nullptr;
+            // ... but no new one is made.
+            auto late = h.create_window({"late", host::OwnPage{"index.html"}, "Late", {1, 1}});
+            if (!late) late_window = late.error();
         });
     driver.join();
     EXPECT_EQ(status, 0);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_TRUE(window_seen_in_exit.load());
+    ASSERT_TRUE(late_window);
+    EXPECT_EQ(late_window->code, host::ErrorCode::Closing);
+    EXPECT_EQ(late_window->message, "the application is closing");
     EXPECT_TRUE(host_->window_labels().empty());
 }
 
@@ -763,9 +939,11 @@ TEST_F(GtkHostTest, ASignalDuringStartUpTakesTheQuitPath) {
 TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
     make_host();
     StderrCapture err;
-    const int status =
-        host_->run([](host::Host&) -> host::Status { return std::unexpected("no menu"); },
-                   [&](host::Host&) { ++exits_; });
+    const int status = host_->run(
+        [](host::Host&) -> host::Status {
+            return host::failure(host::ErrorCode::Failed, "no menu");
+        },
+        [&](host::Host&) { ++exits_; });
     EXPECT_EQ(status, 1);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_NE(err.text().find("error while running application: no menu"), std::string::npos);

@@ -69,8 +69,8 @@ TEST(ShellMenu, ThreeSubmenusWithTheHelpItems) {
             std_item(StandardItem::Hide), std_item(StandardItem::HideOthers),
             std_item(StandardItem::ShowAll), "---", std_item(StandardItem::Quit), "# Edit",
             std_item(StandardItem::Undo), std_item(StandardItem::Redo), "---",
-            std_item(StandardItem::Cut), std_item(StandardItem::Copy), std_item(StandardItem::Paste),
-            "---", std_item(StandardItem::SelectAll), "# Help",
+            std_item(StandardItem::Cut), std_item(StandardItem::Copy),
+            std_item(StandardItem::Paste), "---", std_item(StandardItem::SelectAll), "# Help",
             "show-help Korvane Quarn Help\u2026", "---", "open-debug-logs Open Debug Logs\u2026",
             "open-agent-access Agent access (BETA)\u2026",
             "open-agent-log Open Agent Activity Log\u2026"));
@@ -132,7 +132,8 @@ TEST(ShellSetup, SessionFailureIsReportedAndRepeatedByTheDebugLogItem) {
     ASSERT_EQ(shell.run(), 0);
     auto error = paths::init_error();
     ASSERT_TRUE(error);
-    EXPECT_THAT(shell.err.text(), HasSubstr("failed to create session directory: " + *error + "\n"));
+    EXPECT_THAT(shell.err.text(),
+                HasSubstr("failed to create session directory: " + *error + "\n"));
 
     shell.host.choose_menu("open-debug-logs");
     ASSERT_EQ(shell.host.message_dialogs().size(), 1u);
@@ -176,11 +177,14 @@ TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
                 ::testing::ElementsAre(log_dir / "uploader.log", log_dir / "uploader.log"));
 
     shell.host.choose_menu("open-agent-access");
-    EXPECT_THAT(shell.err.text(),
-                HasSubstr("could not open the agent window: Agent access is not available in this build.\n"));
+    EXPECT_THAT(
+        shell.err.text(),
+        HasSubstr(
+            "could not open the agent window: Agent access is not available in this build.\n"));
     shell.host.choose_menu("open-agent-log");
-    EXPECT_THAT(shell.err.text(), HasSubstr("could not open the agent activity log: Agent access is "
-                                            "not available in this build.\n"));
+    EXPECT_THAT(shell.err.text(),
+                HasSubstr("could not open the agent activity log: Agent access is "
+                          "not available in this build.\n"));
     ASSERT_EQ(shell.host.message_dialogs().size(), 2u);
     EXPECT_EQ(shell.host.message_dialogs()[1].title, "Could not open the agent activity log");
 
@@ -211,7 +215,7 @@ TEST(ShellSetup, FatalIconFailureStillCleansUp) {
             auto ready = setup_app(context, h, threads);
             EXPECT_FALSE(ready);
             if (!ready) {
-                EXPECT_EQ(ready.error(), "failed to load icon");
+                EXPECT_EQ(ready.error().message, "failed to load icon");
             }
             EXPECT_TRUE(testing::wait_until([&] { return !engine.starts().empty(); }, 10s));
             return ready;

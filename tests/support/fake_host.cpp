@@ -17,14 +17,12 @@ FakeWindow::FakeWindow(FakeHost& host, host::WindowOptions options)
         url_ = std::get<host::ExternalPage>(options_.page).url;
     }
     visible_ = options_.visible;
-    if (options_.position)
-        position_ = *options_.position;
+    if (options_.position) position_ = *options_.position;
 }
 
 host::Status FakeWindow::record(std::string request) {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        return std::unexpected("window " + options_.label + " is closed");
+    if (closed_) return std::unexpected(host::window_gone_error(options_.label));
     requests_.push_back(std::move(request));
     return {};
 }
@@ -49,8 +47,7 @@ host::Status FakeWindow::hide() {
 
 host::Status FakeWindow::close() {
     auto result = record("close");
-    if (!result)
-        return result;
+    if (!result) return result;
     if (options_.label == host_.context().main_window.label) {
         host_.quit();
         return {};
@@ -73,12 +70,15 @@ host::Status FakeWindow::request_user_attention() {
     return record("attention");
 }
 
-std::expected<host::PhysicalPosition, std::string> FakeWindow::outer_position() {
+host::Status FakeWindow::queryable() const {
+    if (closed_) return std::unexpected(host::window_gone_error(options_.label));
+    if (query_failure_) return host::failure(host::ErrorCode::Failed, *query_failure_);
+    return {};
+}
+
+host::Result<host::PhysicalPosition> FakeWindow::outer_position() {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        return std::unexpected("window " + options_.label + " is closed");
-    if (query_failure_)
-        return std::unexpected(*query_failure_);
+    if (auto ok = queryable(); !ok) return std::unexpected(ok.error());
     return position_;
 }
 
@@ -91,21 +91,15 @@ host::Status FakeWindow::set_outer_position(host::PhysicalPosition position) {
     return result;
 }
 
-std::expected<double, std::string> FakeWindow::scale_factor() {
+host::Result<double> FakeWindow::scale_factor() {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        return std::unexpected("window " + options_.label + " is closed");
-    if (query_failure_)
-        return std::unexpected(*query_failure_);
+    if (auto ok = queryable(); !ok) return std::unexpected(ok.error());
     return scale_;
 }
 
-std::expected<host::WindowInfo, std::string> FakeWindow::info() {
+host::Result<host::WindowInfo> FakeWindow::info() {
     std::lock_guard lock(mutex_);
-    if (closed_)
-        return std::unexpected("window " + options_.label + " is closed");
-    if (query_failure_)
-        return std::unexpected(*query_failure_);
+    if (auto ok = queryable(); !ok) return std::unexpected(ok.error());
     host::WindowInfo info;
     info.title = options_.title;
     info.url = url_;
@@ -130,8 +124,7 @@ host::Status FakeWindow::eval(std::string script) {
 
 void FakeWindow::eval_with_result(std::string script, EvalDone done) {
     auto result = record("eval " + script);
-    if (!result)
-        return done(std::unexpected(result.error()));
+    if (!result) return done(std::unexpected(result.error()));
     done(json(nullptr));
 }
 
@@ -184,8 +177,7 @@ int FakeHost::run(host::SetupHook setup, host::ExitHook on_exit) {
         exit_hook_ = std::move(on_exit);
     }
     auto main = create_window(host::WindowOptions::from_settings(context().main_window));
-    if (!main)
-        return 1;
+    if (!main) return 1;
     if (setup) {
         auto ready = setup(*this);
         if (!ready) {
@@ -200,22 +192,18 @@ void FakeHost::quit() {
     host::ExitHook hook;
     {
         std::lock_guard lock(mutex_);
-        if (quit_)
-            return;
+        if (quit_) return;
         quit_ = true;
         hook = std::move(exit_hook_);
-        if (hook)
-            ++exit_calls_;
+        if (hook) ++exit_calls_;
     }
-    if (hook)
-        hook(*this);
+    if (hook) hook(*this);
 }
 
 std::shared_ptr<FakeWindow> FakeHost::fake_window(std::string_view label) {
     std::lock_guard lock(mutex_);
     for (const auto& win : windows_) {
-        if (win->label() == label)
-            return win;
+        if (win->label() == label) return win;
     }
     return nullptr;
 }
@@ -232,16 +220,15 @@ std::vector<std::string> FakeHost::window_labels() {
     return labels;
 }
 
-std::expected<std::shared_ptr<host::Window>, std::string> FakeHost::create_window(
-    host::WindowOptions options) {
+host::Result<std::shared_ptr<host::Window>> FakeHost::create_window(host::WindowOptions options) {
     std::lock_guard lock(mutex_);
-    if (quit_)
-        return std::unexpected("the application is closing");
+    if (quit_) return std::unexpected(host::closing_error());
     if (options.label.empty())
-        return std::unexpected("a window needs a label");
+        return host::failure(host::ErrorCode::InvalidArgument, "a window needs a label");
     for (const auto& win : windows_) {
         if (win->label() == options.label) {
-            return std::unexpected("a window labelled " + options.label + " already exists");
+            return host::failure(host::ErrorCode::InvalidArgument,
+                                 "a window labelled " + options.label + " already exists");
         }
     }
     created_.push_back(options.label);
@@ -259,6 +246,7 @@ void FakeHost::window_closed(const std::string& label) {
 }
 
 host::Status FakeHost::set_menu(host::Menu menu) {
+    if (auto checked = host::check_menu(menu); !checked) return checked;
     std::lock_guard lock(mutex_);
     menu_ = std::move(menu);
     return {};
@@ -270,8 +258,7 @@ void FakeHost::message_dialog(host::MessageDialog dialog, std::function<void(boo
     message_answers_.push_back(std::move(done));
 }
 
-void FakeHost::file_dialog(host::FileDialog dialog,
-                           std::function<void(std::vector<std::string>)> done) {
+void FakeHost::show_file_dialog(host::FileDialog dialog, FileChosen done) {
     std::lock_guard lock(mutex_);
     file_dialogs_.push_back(std::move(dialog));
     file_answers_.push_back(std::move(done));
@@ -283,10 +270,10 @@ host::Status FakeHost::open_path(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<host::Image, std::string> FakeHost::decode_png(std::string_view bytes) {
+host::Result<host::Image> FakeHost::decode_png(std::string_view bytes) {
     static constexpr std::string_view kSignature = "\x89PNG\r\n\x1a\n";
     if (bytes.size() < 24 || bytes.substr(0, 8) != kSignature || bytes.substr(12, 4) != "IHDR") {
-        return std::unexpected("not a PNG image");
+        return host::failure(host::ErrorCode::InvalidArgument, "not a PNG image");
     }
     auto be32 = [&](std::size_t at) {
         return (std::uint32_t(std::uint8_t(bytes[at])) << 24) |
@@ -361,8 +348,7 @@ std::optional<host::Answer> FakeHost::call_and_wait(const std::string& label,
                                                     const std::string& command, json args,
                                                     std::chrono::milliseconds timeout) {
     auto future = call(label, url, command, std::move(args));
-    if (future.wait_for(timeout) != std::future_status::ready)
-        return std::nullopt;
+    if (future.wait_for(timeout) != std::future_status::ready) return std::nullopt;
     return future.get();
 }
 
@@ -370,26 +356,32 @@ void FakeHost::answer_message(std::size_t index, bool accepted) {
     std::function<void(bool)> done;
     {
         std::lock_guard lock(mutex_);
-        if (index >= message_answers_.size())
-            throw std::out_of_range("no such message dialog");
+        if (index >= message_answers_.size()) throw std::out_of_range("no such message dialog");
         done = std::move(message_answers_[index]);
         message_answers_[index] = nullptr;
     }
-    if (done)
-        done(accepted);
+    if (done) done(accepted);
 }
 
 void FakeHost::answer_file(std::size_t index, std::vector<std::string> chosen) {
     std::function<void(std::vector<std::string>)> done;
     {
         std::lock_guard lock(mutex_);
-        if (index >= file_answers_.size())
-            throw std::out_of_range("no such file dialog");
+        if (index >= file_answers_.size()) throw std::out_of_range("no such file dialog");
         done = std::move(file_answers_[index]);
         file_answers_[index] = nullptr;
     }
-    if (done)
-        done(std::move(chosen));
+    if (done) done(std::move(chosen));
+}
+
+void FakeHost::dismiss_file(std::size_t index) {
+    std::function<void(std::vector<std::string>)> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        if (index >= file_answers_.size()) throw std::out_of_range("no such file dialog");
+        dropped = std::move(file_answers_[index]);
+        file_answers_[index] = nullptr;
+    }
 }
 
 void FakeHost::fail_launches(std::optional<std::string> reason) {
@@ -401,16 +393,14 @@ void FakeHost::deliver_to_page(const std::string& label, const std::string& orig
                                const PageEvent& event) {
     auto win = fake_window(label);
     // As the real host: nothing reaches a page that has moved to another origin.
-    if (!win || manifest::url_origin(win->url()).value_or("") != origin)
-        return;
+    if (!win || manifest::url_origin(win->url()).value_or("") != origin) return;
     std::lock_guard lock(mutex_);
     deliveries_.push_back({label, origin, event.name, event.payload, event.id});
 }
 
 host::Status FakeHost::launch_url(const std::string& url) {
     std::lock_guard lock(mutex_);
-    if (launch_failure_)
-        return std::unexpected(*launch_failure_);
+    if (launch_failure_) return host::failure(host::ErrorCode::Failed, *launch_failure_);
     opened_urls_.push_back(url);
     return {};
 }

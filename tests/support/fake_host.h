@@ -31,10 +31,10 @@ class FakeWindow final : public host::Window {
     host::Status set_focus() override;
     host::Status unminimize() override;
     host::Status request_user_attention() override;
-    std::expected<host::PhysicalPosition, std::string> outer_position() override;
+    host::Result<host::PhysicalPosition> outer_position() override;
     host::Status set_outer_position(host::PhysicalPosition position) override;
-    std::expected<double, std::string> scale_factor() override;
-    std::expected<host::WindowInfo, std::string> info() override;
+    host::Result<double> scale_factor() override;
+    host::Result<host::WindowInfo> info() override;
     host::Status set_icon(const host::Image& icon) override;
     host::Status eval(std::string script) override;
     void eval_with_result(std::string script, EvalDone done) override;
@@ -50,12 +50,15 @@ class FakeWindow final : public host::Window {
     // Test controls.
     void set_position(host::PhysicalPosition position);
     void set_scale(double scale);
+    // Makes the queries fail with Failed and this text (none: they answer).
     void fail_queries(std::optional<std::string> reason);
     void navigate(std::string url);
 
   private:
     friend class FakeHost;
     host::Status record(std::string request);
+    // Fails when closed or told to fail queries; main lock held.
+    host::Status queryable() const;
 
     FakeHost& host_;
     host::WindowOptions options_;
@@ -82,21 +85,19 @@ class FakeHost final : public host::Host {
 
     std::shared_ptr<host::Window> window(std::string_view label) override;
     std::vector<std::string> window_labels() override;
-    std::expected<std::shared_ptr<host::Window>, std::string> create_window(
-        host::WindowOptions options) override;
+    host::Result<std::shared_ptr<host::Window>> create_window(host::WindowOptions options) override;
     host::Status set_menu(host::Menu menu) override;
     void message_dialog(host::MessageDialog dialog, std::function<void(bool)> done) override;
-    void file_dialog(host::FileDialog dialog,
-                     std::function<void(std::vector<std::string>)> done) override;
     host::Status open_path(const std::filesystem::path& path) override;
     // Reads the size from the PNG header; the pixels are left blank.
-    std::expected<host::Image, std::string> decode_png(std::string_view bytes) override;
+    host::Result<host::Image> decode_png(std::string_view bytes) override;
 
     // ---- what the test sees ----
     std::shared_ptr<FakeWindow> fake_window(std::string_view label);
     std::vector<std::string> created_labels() const;
     std::optional<host::Menu> menu() const;
     std::vector<host::MessageDialog> message_dialogs() const;
+    // The choosers shown; a request refused while one was open shows none.
     std::vector<host::FileDialog> file_dialogs() const;
     std::vector<std::string> opened_urls() const;
     std::vector<std::filesystem::path> opened_paths() const;
@@ -125,16 +126,19 @@ class FakeHost final : public host::Host {
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void answer_message(std::size_t index, bool accepted);
     void answer_file(std::size_t index, std::vector<std::string> chosen);
+    // The chooser goes without an answer, as when its window closes.
+    void dismiss_file(std::size_t index);
     void choose_menu(const std::string& id) { report_menu(id); }
     void drop(const std::string& label, const host::DragEvent& event) { report_drag(label, event); }
     void page_gone(const std::string& label) { forget_page(label); }
-    // Makes URLs fail to open with this text (none: they open).
+    // Makes URLs fail to open with Failed and this text (none: they open).
     void fail_launches(std::optional<std::string> reason);
 
   protected:
     void deliver_to_page(const std::string& label, const std::string& origin,
                          const PageEvent& event) override;
     host::Status launch_url(const std::string& url) override;
+    void show_file_dialog(host::FileDialog dialog, FileChosen done) override;
 
   private:
     friend class FakeWindow;

@@ -11,7 +11,6 @@ namespace korvane::host::gtk {
 
 // Initialises GTK on the calling thread, which becomes the host's main
 // thread. Fails when no display can be opened. One host per process.
-std::expected<std::unique_ptr<Host>, std::string> create(
-    std::shared_ptr<const manifest::AppContext> context);
+Result<std::unique_ptr<Host>> create(std::shared_ptr<const manifest::AppContext> context);
 
 }  // namespace korvane::host::gtk
