@@ -39,12 +39,12 @@ struct AppConfig {
     std::optional<std::filesystem::path> program_dir;
 
     // Engine control.
-    std::chrono::milliseconds engine_stop_grace{3'000};      // SIGTERM, then SIGKILL
+    std::chrono::milliseconds engine_stop_grace{3'000};  // SIGTERM, then SIGKILL
     std::chrono::milliseconds engine_stop_poll{100};
-    std::chrono::milliseconds restart_wait{8'000};           // stop_sync waits for a restart
+    std::chrono::milliseconds restart_wait{8'000};  // stop_sync waits for a restart
     std::chrono::milliseconds restart_wait_poll{20};
     std::chrono::milliseconds ticker_period{500};
-    std::chrono::milliseconds exit_handover{5'000};          // exit waits for a restarting command
+    std::chrono::milliseconds exit_handover{5'000};  // exit waits for a restarting command
     // After the exit clean-up, the longest wait for background threads and
     // command tasks to end before the process ends without them.
     std::chrono::milliseconds exit_thread_grace{250};

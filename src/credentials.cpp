@@ -37,17 +37,14 @@ std::string describe(const fs::path& path, std::string_view what, int errnum) {
 // Reads a whole file; the errno of the failure otherwise.
 std::expected<std::string, int> read_whole(const fs::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return std::unexpected(errno);
+    if (fd < 0) return std::unexpected(errno);
     std::string content;
     char buffer[4096];
     while (true) {
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0)
-            break;
+        if (n == 0) break;
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             const int err = errno;
             ::close(fd);
             return std::unexpected(err);
@@ -62,8 +59,7 @@ bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             return false;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
@@ -81,8 +77,7 @@ std::string StoreError::display() const {
 bool has_forbidden_bytes(std::string_view key) {
     for (const char c : key) {
         const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && byte != '\t') || byte == 0x7F)
-            return true;
+        if ((byte < 0x20 && byte != '\t') || byte == 0x7F) return true;
     }
     return false;
 }
@@ -93,14 +88,11 @@ std::vector<Pair> parse_pairs(std::string_view content) {
         const auto end = content.find('\n');
         std::string_view line = content.substr(0, end);
         content = end == std::string_view::npos ? std::string_view{} : content.substr(end + 1);
-        if (line.ends_with('\r'))
-            line.remove_suffix(1);
+        if (line.ends_with('\r')) line.remove_suffix(1);
         line = text::trim(line);
-        if (line.empty() || line.front() == '#')
-            continue;
+        if (line.empty() || line.front() == '#') continue;
         const auto equals = line.find('=');
-        if (equals == std::string_view::npos)
-            continue;
+        if (equals == std::string_view::npos) continue;
         pairs.emplace_back(std::string(text::trim(line.substr(0, equals))),
                            std::string(text::trim(line.substr(equals + 1))));
     }
@@ -109,13 +101,11 @@ std::vector<Pair> parse_pairs(std::string_view content) {
 
 StoreResult<std::vector<Pair>> read_pairs() {
     const auto dir = quarn_dir();
-    if (!dir)
-        return std::unexpected(store_error(std::string(kNoHome)));
+    if (!dir) return std::unexpected(store_error(std::string(kNoHome)));
     const fs::path file = *dir / "env";
     auto content = read_whole(file);
     if (!content) {
-        if (content.error() == ENOENT)
-            return std::vector<Pair>{};
+        if (content.error() == ENOENT) return std::vector<Pair>{};
         return std::unexpected(store_error(
             file.string() + " is unreadable: " + platform::error_text(content.error())));
     }
@@ -128,8 +118,7 @@ StoreResult<std::vector<Pair>> read_pairs() {
 
 StoreResult<void> write_pairs(const std::vector<Pair>& pairs) {
     const auto dir = quarn_dir();
-    if (!dir)
-        return std::unexpected(store_error(std::string(kNoHome)));
+    if (!dir) return std::unexpected(store_error(std::string(kNoHome)));
 
     if (::mkdir(dir->c_str(), 0700) != 0) {
         const int err = errno;
@@ -148,8 +137,7 @@ StoreResult<void> write_pairs(const std::vector<Pair>& pairs) {
         return std::unexpected(store_error(describe(tmp, "cannot write", errno)));
     }
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return std::unexpected(store_error(describe(tmp, "cannot write", errno)));
+    if (fd < 0) return std::unexpected(store_error(describe(tmp, "cannot write", errno)));
 
     std::string content(kHeader);
     for (const auto& [key, value] : pairs) {
@@ -175,13 +163,10 @@ StoreResult<void> write_pairs(const std::vector<Pair>& pairs) {
 StoreResult<std::optional<std::string>> DotQuarnStore::get() {
     std::lock_guard lock(FILE_LOCK);
     auto pairs = read_pairs();
-    if (!pairs)
-        return std::unexpected(pairs.error());
+    if (!pairs) return std::unexpected(pairs.error());
     for (auto& [key, value] : *pairs) {
-        if (key != kKeyName)
-            continue;
-        if (value.empty())
-            return std::nullopt;
+        if (key != kKeyName) continue;
+        if (value.empty()) return std::nullopt;
         return std::move(value);
     }
     return std::nullopt;
@@ -189,12 +174,10 @@ StoreResult<std::optional<std::string>> DotQuarnStore::get() {
 
 StoreResult<void> DotQuarnStore::set(std::string_view key) {
     // Such a key would add lines of its own to `env`.
-    if (has_forbidden_bytes(key))
-        return std::unexpected(store_error(std::string(kForbiddenBytes)));
+    if (has_forbidden_bytes(key)) return std::unexpected(store_error(std::string(kForbiddenBytes)));
     std::lock_guard lock(FILE_LOCK);
     auto pairs = read_pairs();
-    if (!pairs)
-        return std::unexpected(pairs.error());
+    if (!pairs) return std::unexpected(pairs.error());
     bool replaced = false;
     for (auto& [name, value] : *pairs) {
         if (name == kKeyName) {
@@ -203,16 +186,14 @@ StoreResult<void> DotQuarnStore::set(std::string_view key) {
             break;
         }
     }
-    if (!replaced)
-        pairs->emplace_back(std::string(kKeyName), std::string(key));
+    if (!replaced) pairs->emplace_back(std::string(kKeyName), std::string(key));
     return write_pairs(*pairs);
 }
 
 StoreResult<void> DotQuarnStore::remove() {
     std::lock_guard lock(FILE_LOCK);
     auto pairs = read_pairs();
-    if (!pairs)
-        return std::unexpected(pairs.error());
+    if (!pairs) return std::unexpected(pairs.error());
     std::erase_if(*pairs, [](const Pair& pair) { return pair.first == kKeyName; });
     return write_pairs(*pairs);
 }
@@ -220,28 +201,24 @@ StoreResult<void> DotQuarnStore::remove() {
 StoreResult<LegacyMigration> migrate_legacy(CredentialStore& store, const fs::path& legacy_file) {
     using M = LegacyMigration;
     auto existing = store.get();
-    if (!existing)
-        return std::unexpected(existing.error());
+    if (!existing) return std::unexpected(existing.error());
 
     auto delete_legacy = [&](std::string key) -> LegacyMigration {
         std::error_code ec;
         fs::remove(legacy_file, ec);
-        if (!ec)
-            return M{M::Stored{std::move(key)}};
+        if (!ec) return M{M::Stored{std::move(key)}};
         return M{M::StoredLegacyKept{std::move(key)}};
     };
 
     if (*existing) {
         // The store wins; the old file goes unread.
         struct stat st {};
-        if (::stat(legacy_file.c_str(), &st) != 0)
-            return M{M::Nothing{}};
+        if (::stat(legacy_file.c_str(), &st) != 0) return M{M::Nothing{}};
         return delete_legacy(std::move(**existing));
     }
 
     auto content = read_whole(legacy_file);
-    if (!content || !text::is_valid_utf8(*content))
-        return M{M::Nothing{}};
+    if (!content || !text::is_valid_utf8(*content)) return M{M::Nothing{}};
     const std::string key(text::trim(*content));
     if (key.empty()) {
         std::error_code ignored;
@@ -249,11 +226,9 @@ StoreResult<LegacyMigration> migrate_legacy(CredentialStore& store, const fs::pa
         return M{M::Nothing{}};
     }
 
-    if (auto stored = store.set(key); !stored)
-        return M{M::NotStored{key, stored.error()}};
+    if (auto stored = store.set(key); !stored) return M{M::NotStored{key, stored.error()}};
     auto back = store.get();
-    if (!back)
-        return M{M::NotStored{key, back.error()}};
+    if (!back) return M{M::NotStored{key, back.error()}};
     if (!*back || **back != key) {
         return M{M::NotStored{key, store_error("the key file was written but did not read back")}};
     }
@@ -269,16 +244,13 @@ std::string mask(std::string_view key) {
     // not a continuation byte.
     std::size_t chars = 0;
     for (const char c : key) {
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80)
-            ++chars;
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
     }
-    if (chars < 9)
-        return hint;
+    if (chars < 9) return hint;
     std::size_t start = key.size();
     for (std::size_t seen = 0; start > 0 && seen < 4;) {
         --start;
-        if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80)
-            ++seen;
+        if ((static_cast<unsigned char>(key[start]) & 0xC0) != 0x80) ++seen;
     }
     hint.append(key.substr(start));
     return hint;
@@ -289,10 +261,8 @@ std::optional<fs::path> quarn_dir() {
         const char* value = std::getenv(name);
         return value != nullptr && *value != '\0' ? value : nullptr;
     };
-    if (const char* home = nonempty("HOME"))
-        return fs::path(home) / ".quarn";
-    if (const char* profile = nonempty("USERPROFILE"))
-        return fs::path(profile) / ".quarn";
+    if (const char* home = nonempty("HOME")) return fs::path(home) / ".quarn";
+    if (const char* profile = nonempty("USERPROFILE")) return fs::path(profile) / ".quarn";
     const char* drive = std::getenv("HOMEDRIVE");
     const char* home_path = std::getenv("HOMEPATH");
     if (drive != nullptr && home_path != nullptr) {

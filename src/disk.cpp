@@ -18,7 +18,7 @@ TextResult<std::uint64_t> free_bytes(const fs::path& path) {
     fs::path asked = path;
     if (!S_ISDIR(info.st_mode)) {
         asked = path.has_parent_path() && !path.parent_path().empty() ? path.parent_path()
-                                                                       : fs::path(".");
+                                                                      : fs::path(".");
     }
     if (asked.native().find('\0') != std::string::npos) {
         return std::unexpected("path " + asked.string() +

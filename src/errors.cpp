@@ -7,9 +7,9 @@ namespace korvane {
 namespace {
 
 constexpr std::array<std::string_view, 16> kWireNames = {
-    "NO_API_KEY",   "KEY_REJECTED", "ROUTE_GONE",    "NOT_FOUND",         "PAUSED",
-    "QUOTA_EXCEEDED", "RATE_LIMITED", "OFFLINE",     "TIMEOUT",           "BUSY",
-    "USER_DENIED",  "USER_CANCELLED", "GUI_SHUTTING_DOWN", "NOT_ALLOWED", "AUTH_EXPIRED",
+    "NO_API_KEY",     "KEY_REJECTED",   "ROUTE_GONE",        "NOT_FOUND",   "PAUSED",
+    "QUOTA_EXCEEDED", "RATE_LIMITED",   "OFFLINE",           "TIMEOUT",     "BUSY",
+    "USER_DENIED",    "USER_CANCELLED", "GUI_SHUTTING_DOWN", "NOT_ALLOWED", "AUTH_EXPIRED",
     "INTERNAL",
 };
 
@@ -84,9 +84,10 @@ ToolError classify_status(std::uint16_t status, std::string_view body) {
             return key_rejected();
         case 403:
             if (body.find("Missing Authentication Token") != std::string_view::npos) {
-                return make(ErrorKind::RouteGone,
-                            "This version of the uploader is out of date and no longer matches "
-                            "the Quarn API. Install the latest uploader, then click Validate again.")
+                return make(
+                           ErrorKind::RouteGone,
+                           "This version of the uploader is out of date and no longer matches "
+                           "the Quarn API. Install the latest uploader, then click Validate again.")
                     .with_hint("Install a newer version of the uploader.");
             }
             return key_rejected();
@@ -100,7 +101,8 @@ ToolError classify_status(std::uint16_t status, std::string_view body) {
             break;
     }
     if (status >= 500 && status <= 599) {
-        return make(ErrorKind::RouteGone, "Quarn returned an error (" + std::to_string(status) + ").");
+        return make(ErrorKind::RouteGone,
+                    "Quarn returned an error (" + std::to_string(status) + ").");
     }
     return make(ErrorKind::RouteGone,
                 "Unexpected response from Quarn (" + std::to_string(status) + ").");

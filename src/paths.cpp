@@ -108,9 +108,8 @@ TextResult<fs::path> build_session_tree(const fs::path& base) {
         return std::unexpected(checked.error());
     }
 
-    const fs::path session =
-        sessions / session_name(static_cast<unsigned long>(::getpid()),
-                                std::chrono::system_clock::now());
+    const fs::path session = sessions / session_name(static_cast<unsigned long>(::getpid()),
+                                                     std::chrono::system_clock::now());
     if (::mkdir(session.c_str(), 0700) != 0) {
         return std::unexpected("Failed to create session dir " + session.string() + ": " +
                                sys_error(errno));
@@ -121,8 +120,8 @@ TextResult<fs::path> build_session_tree(const fs::path& base) {
     }
     for (const char* name : {"staging", "config", "stubs"}) {
         if (auto made = ensure_private_dir(session / name); !made) {
-            return std::unexpected(std::string("Failed to create ") + name + " dir: " +
-                                   made.error());
+            return std::unexpected(std::string("Failed to create ") + name +
+                                   " dir: " + made.error());
         }
     }
     for (const char* name : {"metadata", "processed", "auxiliary", "work"}) {
@@ -156,8 +155,8 @@ void update_current_link(const fs::path& logs, const fs::path& log_directory) {
 std::optional<std::chrono::system_clock::time_point> mtime_following_links(const fs::path& path) {
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    const auto since_epoch = std::chrono::seconds(info.st_mtim.tv_sec) +
-                             std::chrono::nanoseconds(info.st_mtim.tv_nsec);
+    const auto since_epoch =
+        std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec);
     return std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
 }
@@ -255,7 +254,8 @@ TextResult<fs::path> ensure_log_dir_in(const fs::path& logs_root, const fs::path
     if (auto made = ensure_private_dir(logs_root); !made) {
         return std::unexpected("Failed to create " + logs_root.string() + ": " + made.error());
     }
-    if (!session.has_filename()) return std::unexpected(std::string("session directory has no name"));
+    if (!session.has_filename())
+        return std::unexpected(std::string("session directory has no name"));
     const fs::path directory = logs_root / session.filename();
     if (auto made = ensure_private_dir(directory); !made) {
         return std::unexpected("Failed to create " + directory.string() + ": " + made.error());

@@ -18,9 +18,12 @@ struct PoisonableMutex {
 // Exclusive access to one value behind a PoisonableMutex.
 template <class T>
 class PoisonGuard {
-public:
+  public:
     PoisonGuard(PoisonableMutex& mutex, T& value, const char* recovery_line)
-        : mutex_(&mutex), value_(&value), line_(recovery_line), lock_(mutex.mutex, std::defer_lock) {
+        : mutex_(&mutex),
+          value_(&value),
+          line_(recovery_line),
+          lock_(mutex.mutex, std::defer_lock) {
         acquire();
     }
     PoisonGuard(PoisonGuard&& other) noexcept
@@ -51,7 +54,7 @@ public:
     }
     bool owns_lock() const { return lock_.owns_lock(); }
 
-private:
+  private:
     void acquire() {
         lock_.lock();
         exceptions_at_lock_ = std::uncaught_exceptions();

@@ -57,7 +57,8 @@ TextResult<Child> Child::spawn(const fs::path& program, const std::vector<std::s
     std::string program_text = program.native();
     argv.push_back(program_text.data());
     std::vector<std::string> owned(args);
-    for (auto& arg : owned) argv.push_back(arg.data());
+    for (auto& arg : owned)
+        argv.push_back(arg.data());
     argv.push_back(nullptr);
 
     pid_t pid = -1;

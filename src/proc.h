@@ -19,7 +19,7 @@ namespace korvane::proc {
 // process still runs hands the wait to a background thread (the process is
 // not signalled).
 class Child {
-public:
+  public:
     // Starts `program` with `args` (argv[1..]); the environment, working
     // directory and standard input are inherited. Standard output and error go
     // to the given descriptors (-1 inherits).
@@ -43,7 +43,7 @@ public:
     // Sends a signal unless the process was already reaped.
     bool signal(int signo);
 
-private:
+  private:
     explicit Child(pid_t pid) : pid_(pid) {}
     void release();
 

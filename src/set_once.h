@@ -10,7 +10,7 @@ namespace korvane {
 
 template <class T>
 class SetOnce {
-public:
+  public:
     // False (and nothing changes) when a value was set before.
     bool set(T value) {
         std::lock_guard lock(write_);
@@ -27,7 +27,7 @@ public:
 
     bool is_set() const { return ready_.load(std::memory_order_acquire); }
 
-private:
+  private:
     std::mutex write_;
     std::atomic<bool> ready_{false};
     std::optional<T> value_;

@@ -126,12 +126,12 @@ inline constexpr const char* kPoisonedLine =
 
 // Exclusive access to InnerState, plus the settings fixed at start.
 class Guard : public PoisonGuard<InnerState> {
-public:
+  public:
     explicit Guard(Cell& cell)
         : PoisonGuard<InnerState>(cell.lock, cell.inner, kPoisonedLine), config_(&cell.config) {}
     const AppConfig& config() const { return *config_; }
 
-private:
+  private:
     const AppConfig* config_;
 };
 
@@ -143,7 +143,7 @@ Guard lock_state(Cell& cell);
 
 // The shared handle to the controller's state.
 class AppState {
-public:
+  public:
     AppState();
     explicit AppState(AppConfig config);
 
@@ -158,7 +158,7 @@ public:
     // itself owns and joins before it ends.
     AppState borrowed() const;
 
-private:
+  private:
     explicit AppState(std::shared_ptr<state::Cell> cell) : cell_(std::move(cell)) {}
 
     std::shared_ptr<state::Cell> cell_;

@@ -51,7 +51,10 @@ std::size_t invalid_run(std::string_view s, std::size_t pos) {
     // Replace one maximal ill-formed subsequence by one U+FFFD: the lead byte
     // plus any continuation bytes that could still have belonged to it.
     const unsigned char lead = static_cast<unsigned char>(s[pos]);
-    std::size_t expected = (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    std::size_t expected = (lead & 0xE0) == 0xC0   ? 2
+                           : (lead & 0xF0) == 0xE0 ? 3
+                           : (lead & 0xF8) == 0xF0 ? 4
+                                                   : 1;
     std::size_t i = 1;
     while (i < expected && pos + i < s.size() &&
            (static_cast<unsigned char>(s[pos + i]) & 0xC0) == 0x80) {
@@ -119,7 +122,8 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return text;
     std::size_t end = max_bytes;
     // Step back over continuation bytes so the cut falls on a character start.
-    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+        --end;
     return text.substr(0, end);
 }
 

@@ -6,7 +6,7 @@
 namespace korvane {
 
 class UniqueFd {
-public:
+  public:
     explicit UniqueFd(int fd = -1) : fd_(fd) {}
     UniqueFd(const UniqueFd&) = delete;
     UniqueFd& operator=(const UniqueFd&) = delete;
@@ -24,7 +24,7 @@ public:
         return rc;
     }
 
-private:
+  private:
     int fd_;
 };
 

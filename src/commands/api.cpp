@@ -38,10 +38,8 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
     ~Client() {
-        if (easy_ != nullptr)
-            curl_easy_cleanup(easy_);
-        if (headers_ != nullptr)
-            curl_slist_free_all(headers_);
+        if (easy_ != nullptr) curl_easy_cleanup(easy_);
+        if (headers_ != nullptr) curl_slist_free_all(headers_);
     }
 
     // Sends GET `url`. For statuses where `skip_body` holds, the body is not
@@ -87,14 +85,12 @@ Result<std::unique_ptr<Client>> build_client(const AppConfig& config, std::strin
     ensure_curl_initialised();
     auto client = std::make_unique<Client>();
     client->easy_ = curl_easy_init();
-    if (client->easy_ == nullptr)
-        return cannot_create("curl_easy_init failed");
+    if (client->easy_ == nullptr) return cannot_create("curl_easy_init failed");
     // The only header this client adds. libcurl shows headers only in verbose
     // mode, which is never switched on, so the key stays out of diagnostics.
     const std::string header = "Authorization: " + value;
     client->headers_ = curl_slist_append(nullptr, header.c_str());
-    if (client->headers_ == nullptr)
-        return cannot_create("out of memory");
+    if (client->headers_ == nullptr) return cannot_create("out of memory");
 
     CURL* easy = client->easy_;
     for (const CURLcode code : {
@@ -106,8 +102,7 @@ Result<std::unique_ptr<Client>> build_client(const AppConfig& config, std::strin
              curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                               static_cast<long>(config.api_total_timeout.count())),
          }) {
-        if (code != CURLE_OK)
-            return cannot_create(curl_easy_strerror(code));
+        if (code != CURLE_OK) return cannot_create(curl_easy_strerror(code));
     }
     return client;
 }
@@ -153,14 +148,12 @@ Result<Response> Client::get(const std::string& url,
     curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
 
     const CURLcode code = curl_easy_perform(easy_);
-    if (code != CURLE_OK && !transfer.skipped)
-        return std::unexpected(classify_transport(code));
+    if (code != CURLE_OK && !transfer.skipped) return std::unexpected(classify_transport(code));
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     Response response;
     response.status = static_cast<std::uint16_t>(status);
-    if (!transfer.skipped)
-        response.body = text::to_utf8_lossy(transfer.body);
+    if (!transfer.skipped) response.body = text::to_utf8_lossy(transfer.body);
     return response;
 }
 
@@ -225,8 +218,7 @@ std::expected<ExperimentDetails, std::string> ExperimentDetails::from_body(std::
     std::optional<std::string>* slots[] = {&details.id, &details.title, &details.laboratoryCode};
     auto take = [](const json& field, std::string_view name,
                    std::optional<std::string>& slot) -> std::expected<void, std::string> {
-        if (field.is_null())
-            return {};
+        if (field.is_null()) return {};
         if (!field.is_string()) {
             return std::unexpected("invalid type: " + std::string(field.type_name()) +
                                    ", expected a string for field `" + std::string(name) + "`");
@@ -238,8 +230,7 @@ std::expected<ExperimentDetails, std::string> ExperimentDetails::from_body(std::
     if (value.is_object()) {
         for (std::size_t i = 0; i < kFields.size(); ++i) {
             const auto it = value.find(std::string(kFields[i]));
-            if (it == value.end())
-                continue;
+            if (it == value.end()) continue;
             if (auto taken = take(*it, kFields[i], *slots[i]); !taken) {
                 return std::unexpected(taken.error());
             }
@@ -293,15 +284,13 @@ std::string encode_path_segment(std::string_view segment) {
 Result<std::optional<std::string>> get_active_experiment_inner(const AppConfig& config,
                                                                std::string_view key) {
     auto client = build_client(config, key);
-    if (!client)
-        return std::unexpected(client.error());
+    if (!client) return std::unexpected(client.error());
     // Neither a pause (204) nor "no active project" (404) has a body worth reading.
     const std::function<bool(long)> skip = [](long status) {
         return status == 204 || status == 404;
     };
     auto response = (*client)->get(api_base(config) + "/lab/upload-location", skip);
-    if (!response)
-        return std::unexpected(response.error());
+    if (!response) return std::unexpected(response.error());
 
     const std::uint16_t status = response->status;
     if (status == 204) {
@@ -310,19 +299,16 @@ Result<std::optional<std::string>> get_active_experiment_inner(const AppConfig& 
                                          "location in Quarn, then click Validate again.")
                                    .with_status(204));
     }
-    if (status == 404)
-        return std::nullopt;
+    if (status == 404) return std::nullopt;
 
     const std::string& body = response->body;
     if (is_success(status)) {
         const std::string_view trimmed = text::trim(body);
-        if (trimmed.empty() || trimmed == "\"\"" || trimmed == "null")
-            return std::nullopt;
+        if (trimmed.empty() || trimmed == "\"\"" || trimmed == "null") return std::nullopt;
         std::string reader_failure;
         try {
             const json value = json::parse(trimmed.begin(), trimmed.end());
-            if (value.is_string())
-                return value.get<std::string>();
+            if (value.is_string()) return value.get<std::string>();
             reader_failure =
                 "invalid type: " + std::string(value.type_name()) + ", expected a string";
         } catch (const json::exception& error) {
@@ -351,11 +337,9 @@ Result<ExperimentDetails> fetch_project_details(const AppConfig& config, std::st
                       "A project id cannot be empty, \".\" or \"..\". No request was made."));
     }
     auto client = build_client(config, key);
-    if (!client)
-        return std::unexpected(client.error());
+    if (!client) return std::unexpected(client.error());
     auto response = (*client)->get(api_base(config) + "/projects/" + encode_path_segment(id));
-    if (!response)
-        return std::unexpected(response.error());
+    if (!response) return std::unexpected(response.error());
 
     const std::string& body = response->body;
     if (!is_success(response->status)) {
@@ -371,15 +355,13 @@ Result<ExperimentDetails> fetch_project_details(const AppConfig& config, std::st
 
 Result<std::optional<std::string>> get_active_experiment(const AppState& app) {
     const auto key = copy_key(app);
-    if (!key)
-        return std::unexpected(no_key());
+    if (!key) return std::unexpected(no_key());
     return get_active_experiment_inner(app.config(), *key);
 }
 
 Result<ExperimentDetails> get_experiment_details(const AppState& app, std::string_view id) {
     const auto key = copy_key(app);
-    if (!key)
-        return std::unexpected(no_key());
+    if (!key) return std::unexpected(no_key());
     return fetch_project_details(app.config(), *key, id);
 }
 

@@ -20,8 +20,7 @@ credentials::DotQuarnStore& file_store() {
 ApiKeyStatus snapshot(const InnerState& state) {
     ApiKeyStatus status;
     status.has_key = state.api_key.has_value();
-    if (state.api_key)
-        status.hint = credentials::mask(*state.api_key);
+    if (state.api_key) status.hint = credentials::mask(*state.api_key);
     status.persisted = state.api_key_persisted;
     status.warning = state.api_key_warning;
     return status;
@@ -40,8 +39,7 @@ struct Outcome {
 // of the store that happened before it.
 void write_outcome(const AppState& app, Outcome outcome) {
     auto guard = app.lock();
-    if (guard->api_key_loaded)
-        return;
+    if (guard->api_key_loaded) return;
     guard->api_key = std::move(outcome.key);
     guard->api_key_persisted = outcome.persisted;
     guard->api_key_warning = std::move(outcome.warning);
@@ -51,14 +49,11 @@ void write_outcome(const AppState& app, Outcome outcome) {
 // The trimmed value of KORVANE_API_KEY when it is set, valid text and not blank.
 std::optional<std::string> key_from_environment() {
     const char* value = std::getenv(std::string(kEnvVar).c_str());
-    if (value == nullptr)
-        return std::nullopt;
+    if (value == nullptr) return std::nullopt;
     const std::string_view raw(value);
-    if (!text::is_valid_utf8(raw))
-        return std::nullopt;
+    if (!text::is_valid_utf8(raw)) return std::nullopt;
     const std::string_view trimmed = text::trim(raw);
-    if (trimmed.empty())
-        return std::nullopt;
+    if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
 }
 
@@ -71,8 +66,7 @@ Outcome outcome_of(const credentials::StoreResult<credentials::LegacyMigration>&
     const auto& outcome = migration->outcome;
     if (std::holds_alternative<M::Nothing>(outcome)) {
         auto stored = store.get();
-        if (!stored)
-            return Outcome{std::nullopt, false, stored.error().display(), false};
+        if (!stored) return Outcome{std::nullopt, false, stored.error().display(), false};
         return Outcome{std::move(*stored), true, std::nullopt, true};
     }
     if (const auto* stored = std::get_if<M::Stored>(&outcome)) {
@@ -102,8 +96,7 @@ nlohmann::ordered_json ApiKeyStatus::to_json() const {
 }
 
 Result<void> load_once(const AppState& app, credentials::CredentialStore& store) {
-    if (app.lock()->api_key_loaded)
-        return {};
+    if (app.lock()->api_key_loaded) return {};
 
     // The environment wins outright; neither file is looked at.
     if (auto key = key_from_environment()) {
@@ -128,14 +121,12 @@ Result<void> load_once(const AppState& app) {
 }
 
 Result<bool> has_api_key(const AppState& app, credentials::CredentialStore& store) {
-    if (auto loaded = load_once(app, store); !loaded)
-        return std::unexpected(loaded.error());
+    if (auto loaded = load_once(app, store); !loaded) return std::unexpected(loaded.error());
     return app.lock()->api_key.has_value();
 }
 
 Result<ApiKeyStatus> get_api_key_status(const AppState& app, credentials::CredentialStore& store) {
-    if (auto loaded = load_once(app, store); !loaded)
-        return std::unexpected(loaded.error());
+    if (auto loaded = load_once(app, store); !loaded) return std::unexpected(loaded.error());
     auto guard = app.lock();
     return snapshot(*guard);
 }
@@ -192,8 +183,7 @@ void startup_load(const AppState& app, std::stop_token stop) {
     startup_load(app, file_store(), std::move(stop));
 }
 
-void startup_load(const AppState& app, credentials::CredentialStore& store,
-                  std::stop_token stop) {
+void startup_load(const AppState& app, credentials::CredentialStore& store, std::stop_token stop) {
     const int attempts = std::max(1, app.config().key_load_attempts);
     const auto spacing = app.config().key_load_spacing;
     for (int attempt = 1; attempt <= attempts; ++attempt) {

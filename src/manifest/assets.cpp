@@ -12,8 +12,7 @@ constexpr std::string_view kEntryDocument = "/index.html";
 
 std::optional<std::string> decompress(std::span<const unsigned char> input) {
     BrotliDecoderState* state = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-    if (state == nullptr)
-        return std::nullopt;
+    if (state == nullptr) return std::nullopt;
     std::string out;
     std::array<std::uint8_t, 64 * 1024> buffer;
     const std::uint8_t* next_in = input.data();
@@ -29,8 +28,7 @@ std::optional<std::string> decompress(std::span<const unsigned char> input) {
     // Trailing bytes after the end of the stream make it corrupt too.
     const bool complete = result == BROTLI_DECODER_RESULT_SUCCESS && available_in == 0;
     BrotliDecoderDestroyInstance(state);
-    if (!complete)
-        return std::nullopt;
+    if (!complete) return std::nullopt;
     return out;
 }
 
@@ -42,8 +40,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 
 std::optional<std::string> lookup(const AssetTable& table, std::string_view key) {
     for (const auto& entry : table.entries) {
-        if (entry.key == key)
-            return decompress(entry.brotli);
+        if (entry.key == key) return decompress(entry.brotli);
     }
     return std::nullopt;
 }
@@ -53,8 +50,7 @@ std::string policy_with_digest(std::string_view csp, std::string_view digest) {
     std::size_t start = 0;
     while (start <= csp.size()) {
         std::size_t end = csp.find(';', start);
-        if (end == std::string_view::npos)
-            end = csp.size();
+        if (end == std::string_view::npos) end = csp.size();
         std::string_view directive = csp.substr(start, end - start);
         out += directive;
         std::size_t name_start = directive.find_first_not_of(' ');
@@ -64,8 +60,7 @@ std::string policy_with_digest(std::string_view csp, std::string_view digest) {
             out += ' ';
             out += digest;
         }
-        if (end == csp.size())
-            break;
+        if (end == csp.size()) break;
         out += ';';
         start = end + 1;
     }
@@ -80,8 +75,7 @@ std::string mime_type_for(std::string_view key) {
         {".woff", "font/woff"},   {".txt", "text/plain"},
     };
     for (const auto& [ext, type] : kTypes) {
-        if (ends_with(key, ext))
-            return std::string(type);
+        if (ends_with(key, ext)) return std::string(type);
     }
     return "application/octet-stream";
 }
@@ -102,8 +96,7 @@ std::optional<ServedAsset> serve(const AssetTable& table, std::string_view csp,
     };
     for (const auto& key : candidates) {
         auto body = lookup(table, key);
-        if (!body)
-            continue;
+        if (!body) continue;
         ServedAsset served{key, mime_type_for(key), std::move(*body), {}};
         if (ends_with(key, ".html")) {
             served.headers.emplace_back("Content-Security-Policy",

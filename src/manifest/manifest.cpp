@@ -10,8 +10,7 @@ using nlohmann::json;
 
 std::expected<json, std::string> read_json(std::string_view name) {
     auto text = config_file(name);
-    if (!text)
-        return std::unexpected("no configuration file " + std::string(name));
+    if (!text) return std::unexpected("no configuration file " + std::string(name));
     try {
         return json::parse(*text);
     } catch (const json::exception& error) {
@@ -26,20 +25,16 @@ std::optional<Version> parse_version(std::string_view text) {
     const char* end = text.data() + text.size();
     for (int i = 0; i < 3; ++i) {
         auto [next, ec] = std::from_chars(p, end, *parts[i]);
-        if (ec != std::errc() || next == p)
-            return std::nullopt;
+        if (ec != std::errc() || next == p) return std::nullopt;
         // No leading zeros in a semantic version.
-        if (*p == '0' && next - p > 1)
-            return std::nullopt;
+        if (*p == '0' && next - p > 1) return std::nullopt;
         p = next;
         if (i < 2) {
-            if (p == end || *p != '.')
-                return std::nullopt;
+            if (p == end || *p != '.') return std::nullopt;
             ++p;
         }
     }
-    if (p != end)
-        return std::nullopt;
+    if (p != end) return std::nullopt;
     return v;
 }
 
@@ -93,11 +88,9 @@ bool AppContext::reaches_commands(std::string_view label, const PageOrigin& orig
 std::expected<AppContext, std::string> build_app_context(const AssetTable& assets,
                                                          const AppConfig& config) {
     auto app = read_json("app.json");
-    if (!app)
-        return std::unexpected(app.error());
+    if (!app) return std::unexpected(app.error());
     auto catalogue = read_json("permissions/catalogue.json");
-    if (!catalogue)
-        return std::unexpected(catalogue.error());
+    if (!catalogue) return std::unexpected(catalogue.error());
 
     AppContext ctx;
     ctx.assets = &assets;
@@ -117,8 +110,7 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
         ctx.identity.description = id.at("description").get<std::string>();
 
         const auto& windows = app->at("windows");
-        if (windows.size() != 1)
-            return std::unexpected("exactly one window must be declared");
+        if (windows.size() != 1) return std::unexpected("exactly one window must be declared");
         ctx.main_window = read_window(windows.at(0));
 
         ctx.csp = app->at("csp").get<std::string>();
@@ -137,8 +129,7 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
             urls.push_back(origin + entry.at("path").get<std::string>());
         }
         auto scope = OpenScope::of_urls(urls);
-        if (!scope)
-            return std::unexpected(scope.error());
+        if (!scope) return std::unexpected(scope.error());
         ctx.open_scope = std::move(*scope);
 
         ctx.programs = app->at("programs").get<std::vector<std::string>>();
@@ -146,8 +137,7 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
         ctx.command_windows = app->at("command_windows").get<std::vector<std::string>>();
 
         auto png = config_file(app->at("app_icon").get<std::string>());
-        if (!png)
-            return std::unexpected("the application icon is not compiled in");
+        if (!png) return std::unexpected("the application icon is not compiled in");
         ctx.app_icon_png = *png;
 
         const auto& icon = app->at("default_window_icon");
@@ -163,16 +153,13 @@ std::expected<AppContext, std::string> build_app_context(const AssetTable& asset
         std::vector<PermissionSet> sets;
         for (const auto& name : app->at("permission_sets")) {
             auto file = read_json(name.get<std::string>());
-            if (!file)
-                return std::unexpected(file.error());
+            if (!file) return std::unexpected(file.error());
             auto set = parse_permission_set(*file, ctx.web_origin);
-            if (!set)
-                return std::unexpected(set.error());
+            if (!set) return std::unexpected(set.error());
             sets.push_back(std::move(*set));
         }
         auto permissions = Permissions::resolve(*catalogue, std::move(sets));
-        if (!permissions)
-            return std::unexpected(permissions.error());
+        if (!permissions) return std::unexpected(permissions.error());
         ctx.permissions = std::move(*permissions);
     } catch (const json::exception& error) {
         return std::unexpected(std::string("app.json: ") + error.what());

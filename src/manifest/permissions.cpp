@@ -14,8 +14,7 @@ std::string lower(std::string_view text) {
 }
 
 bool origin_fits(const Grant& grant, const PageOrigin& origin) {
-    if (grant.origin_kind == OriginKind::Own)
-        return origin.own;
+    if (grant.origin_kind == OriginKind::Own) return origin.own;
     return !origin.own && !origin.origin.empty() && origin.origin == grant.remote_origin;
 }
 
@@ -50,8 +49,7 @@ bool label_matches(std::string_view pattern, std::string_view label) {
 
 std::optional<std::string> url_origin(std::string_view url) {
     const std::size_t colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return std::nullopt;
+    if (colon == std::string_view::npos || colon == 0) return std::nullopt;
     const std::string scheme = lower(url.substr(0, colon));
     if (!std::isalpha(static_cast<unsigned char>(scheme[0])) ||
         !std::all_of(scheme.begin(), scheme.end(), [](unsigned char c) {
@@ -60,8 +58,7 @@ std::optional<std::string> url_origin(std::string_view url) {
         return std::nullopt;
     }
     std::string_view rest = url.substr(colon + 1);
-    if (!rest.starts_with("//"))
-        return std::nullopt;
+    if (!rest.starts_with("//")) return std::nullopt;
     rest.remove_prefix(2);
     std::string_view authority = rest.substr(0, rest.find_first_of("/?#\\"));
     if (auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -76,19 +73,16 @@ std::optional<std::string> url_origin(std::string_view url) {
         host = authority.substr(0, port_colon);
         port = authority.substr(port_colon + 1);
     }
-    if (host.empty())
-        return std::nullopt;
+    if (host.empty()) return std::nullopt;
     if (!std::all_of(port.begin(), port.end(),
                      [](unsigned char c) { return std::isdigit(c) != 0; })) {
         return std::nullopt;
     }
     while (port.size() > 1 && port.front() == '0')
         port.remove_prefix(1);
-    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80"))
-        port = {};
+    if ((scheme == "https" && port == "443") || (scheme == "http" && port == "80")) port = {};
     std::string origin = scheme + "://" + lower(host);
-    if (!port.empty())
-        origin += ":" + std::string(port);
+    if (!port.empty()) origin += ":" + std::string(port);
     return origin;
 }
 
@@ -146,8 +140,7 @@ std::expected<Permissions, std::string> Permissions::resolve(const nlohmann::jso
                     if (!out.catalogue_.insert(id).second) {
                         return std::unexpected("catalogue lists " + id + " twice");
                     }
-                    if (std::string_view(list) == "default")
-                        defaults[group].push_back(id);
+                    if (std::string_view(list) == "default") defaults[group].push_back(id);
                 }
             }
         }
@@ -192,11 +185,9 @@ std::expected<Permissions, std::string> Permissions::resolve(const nlohmann::jso
 const Grant* Permissions::find(std::string_view command, std::string_view label,
                                const PageOrigin& origin) const {
     auto it = allowed_.find(command);
-    if (it == allowed_.end())
-        return nullptr;
+    if (it == allowed_.end()) return nullptr;
     for (const auto& grant : it->second) {
-        if (window_fits(grant, label) && origin_fits(grant, origin))
-            return &grant;
+        if (window_fits(grant, label) && origin_fits(grant, origin)) return &grant;
     }
     return nullptr;
 }
@@ -205,8 +196,7 @@ std::set<std::string> Permissions::allowed_for(std::string_view label,
                                                const PageOrigin& origin) const {
     std::set<std::string> out;
     for (const auto& [command, grants] : allowed_) {
-        if (find(command, label, origin) != nullptr)
-            out.insert(command);
+        if (find(command, label, origin) != nullptr) out.insert(command);
     }
     return out;
 }

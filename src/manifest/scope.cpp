@@ -6,8 +6,7 @@ std::string regex_escape(std::string_view text) {
     static constexpr std::string_view kSpecial = R"(\^$.|?*+()[]{})";
     std::string out;
     for (char c : text) {
-        if (kSpecial.find(c) != std::string_view::npos)
-            out += '\\';
+        if (kSpecial.find(c) != std::string_view::npos) out += '\\';
         out += c;
     }
     return out;
@@ -16,8 +15,7 @@ std::string regex_escape(std::string_view text) {
 std::expected<OpenScope, std::string> OpenScope::of_urls(const std::vector<std::string>& urls) {
     std::string expression;
     for (const auto& url : urls) {
-        if (!expression.empty())
-            expression += '|';
+        if (!expression.empty()) expression += '|';
         expression += regex_escape(url);
     }
     return compile(std::move(expression));
@@ -34,8 +32,7 @@ std::expected<OpenScope, std::string> OpenScope::compile(std::string expression)
 }
 
 bool OpenScope::allows(std::string_view url) const {
-    if (!pattern_)
-        return false;
+    if (!pattern_) return false;
     // A search, not a whole-string match: the anchors in the pattern are what
     // pins the URL, as the expression is configured.
     return std::regex_search(url.begin(), url.end(), *pattern_);

@@ -1,8 +1,8 @@
 // Linux implementation of the platform layer.
 #include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <sys/statvfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -78,8 +78,8 @@ TextResult<fs::path> process_exe(std::uint32_t pid) {
 TextResult<std::uint64_t> volume_free_bytes(const fs::path& dir) {
     struct statvfs info {};
     if (::statvfs(dir.c_str(), &info) != 0) return std::unexpected(error_text(errno));
-    const unsigned __int128 bytes =
-        static_cast<unsigned __int128>(info.f_bavail) * static_cast<unsigned __int128>(info.f_frsize);
+    const unsigned __int128 bytes = static_cast<unsigned __int128>(info.f_bavail) *
+                                    static_cast<unsigned __int128>(info.f_frsize);
     if (bytes > std::numeric_limits<std::uint64_t>::max()) {
         return std::numeric_limits<std::uint64_t>::max();
     }
@@ -108,7 +108,8 @@ TextResult<void> open_with_default_app(const fs::path& file) {
         std::vector<std::string> words = opener;
         words.push_back(file.native());
         std::vector<char*> argv;
-        for (auto& word : words) argv.push_back(word.data());
+        for (auto& word : words)
+            argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
         const int rc =

@@ -40,7 +40,8 @@ std::string mismatch(const json& value, std::string_view expected) {
             break;
     }
     // A number of the right kind but out of range is a wrong value, not a wrong type.
-    const bool out_of_range = expected == "u64" && value.is_number_integer() && value.get<std::int64_t>() < 0;
+    const bool out_of_range =
+        expected == "u64" && value.is_number_integer() && value.get<std::int64_t>() < 0;
     return std::string(out_of_range ? "invalid value: " : "invalid type: ") + got + ", expected " +
            std::string(expected);
 }
@@ -54,7 +55,8 @@ std::expected<const json*, std::string> find(const json& args, std::string_view 
         if (it != args.end()) return &*it;
     }
     return std::unexpected(invalid_args_text(
-        key, command, "command " + std::string(command) + " missing required key " + std::string(key)));
+        key, command,
+        "command " + std::string(command) + " missing required key " + std::string(key)));
 }
 
 }  // namespace

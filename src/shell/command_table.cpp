@@ -37,7 +37,9 @@ ordered_json to_value(std::uint64_t count) {
     return count;
 }
 template <class Record>
-    requires requires(const Record& r) { r.to_json(); }
+requires requires(const Record& r) {
+    r.to_json();
+}
 ordered_json to_value(const Record& record) {
     return record.to_json();
 }
@@ -71,7 +73,9 @@ struct Entry {
 // The 23 commands. Argument keys are the handler parameters in camelCase.
 const Entry kEntries[] = {
     {"init_daemon", Runs::Task,
-     [](const CommandContext& c, const json&) { return reply(commands::sync::init_daemon(c.app)); }},
+     [](const CommandContext& c, const json&) {
+         return reply(commands::sync::init_daemon(c.app));
+     }},
     {"get_daemon_progress", Runs::Task,
      [](const CommandContext& c, const json&) {
          return value_reply(commands::sync::get_daemon_progress(c.app).to_json());
@@ -187,7 +191,8 @@ Reply run(const Entry& entry, const CommandContext& context, const json& args) {
 const std::vector<std::string_view>& command_names() {
     static const std::vector<std::string_view> names = [] {
         std::vector<std::string_view> out;
-        for (const Entry& entry : kEntries) out.push_back(entry.name);
+        for (const Entry& entry : kEntries)
+            out.push_back(entry.name);
         return out;
     }();
     return names;

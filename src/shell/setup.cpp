@@ -128,20 +128,18 @@ host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGr
         std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
     } else {
         const auto interval = context.app.config().heartbeat_interval;
-        auto heartbeat = threads.spawn("heartbeat", [interval](std::stop_token stop) {
-            heartbeat_loop(interval, stop);
-        });
+        auto heartbeat = threads.spawn(
+            "heartbeat", [interval](std::stop_token stop) { heartbeat_loop(interval, stop); });
         if (!heartbeat) return host::failure(host::ErrorCode::Failed, heartbeat.error());
         auto sweep = threads.spawn(
-            "session sweep", [sessions = *data_dir / "sessions", session = *session](std::stop_token) {
-                sweep_abandoned_sessions(sessions, session);
-            });
+            "session sweep", [sessions = *data_dir / "sessions", session = *session](
+                                 std::stop_token) { sweep_abandoned_sessions(sessions, session); });
         if (!sweep) return host::failure(host::ErrorCode::Failed, sweep.error());
     }
 
     // Without the ticker no engine would ever start: as fatal as the threads above.
-    if (auto ticker = commands::sync::spawn_state_machine_ticker(threads, context.app,
-                                                                 context.app.config().ticker_period);
+    if (auto ticker = commands::sync::spawn_state_machine_ticker(
+            threads, context.app, context.app.config().ticker_period);
         !ticker) {
         return host::failure(host::ErrorCode::Failed, ticker.error());
     }

@@ -110,8 +110,7 @@ class LabApi : public ::testing::Test {
         const auto dir = paths::log_dir();
         EXPECT_TRUE(dir.has_value());
         std::vector<std::string> messages;
-        if (!dir || !fs::exists(*dir / "uploader.log"))
-            return messages;
+        if (!dir || !fs::exists(*dir / "uploader.log")) return messages;
         const std::string text = testing::read_file(*dir / "uploader.log");
         static const std::regex line(R"(\[(\d+)\] ([^\n]*)\n)");
         for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
@@ -600,11 +599,9 @@ TEST_F(LabApi, ConcurrentCallsEachUseTheirOwnClient) {
     for (int i = 0; i < 6; ++i) {
         threads.emplace_back([&] {
             auto id = api::get_active_experiment(app);
-            if (!id || !*id)
-                return;
+            if (!id || !*id) return;
             auto details = api::get_experiment_details(app, **id);
-            if (details && details->title == "Cells")
-                ++good;
+            if (details && details->title == "Cells") ++good;
         });
     }
     for (auto& thread : threads)

@@ -126,8 +126,7 @@ class WriteKey : public CredentialFile, public ::testing::WithParamInterface<Wri
 
 TEST_P(WriteKey, RewritesHeaderAndPairs) {
     const WriteCase& c = GetParam();
-    if (c.before)
-        write_file(env(), *c.before);
+    if (c.before) write_file(env(), *c.before);
     auto written = c.set_key ? store.set(*c.set_key) : store.remove();
     ASSERT_TRUE(written) << written.error().reason;
     EXPECT_EQ(read_file(env()), c.after);
@@ -200,8 +199,7 @@ TEST_F(CredentialFile, ConcurrentReadersNeverSeeAHalfWrittenFile) {
                 (content.starts_with(kHeader) && content.ends_with("\n") && pairs.size() == 2 &&
                  pairs[0] == Pair{"OTHER", "keep"} && pairs[1].first == "KORVANE_API_KEY" &&
                  pairs[1].second.size() >= 1000);
-            if (!whole)
-                ++bad;
+            if (!whole) ++bad;
         }
     });
     std::thread other_writer([&] {
@@ -264,11 +262,9 @@ TEST_P(StoreFailure, GivesItsReason) {
                                    : std::string("(none)");
     std::string reason = "(success)";
     if (c.write) {
-        if (auto r = credentials::write_pairs({{"A", "1"}}); !r)
-            reason = r.error().reason;
+        if (auto r = credentials::write_pairs({{"A", "1"}}); !r) reason = r.error().reason;
     } else {
-        if (auto r = credentials::read_pairs(); !r)
-            reason = r.error().reason;
+        if (auto r = credentials::read_pairs(); !r) reason = r.error().reason;
     }
     EXPECT_EQ(reason, c.reason(home));
     if (fs::is_regular_file(home.quarn() / "env")) {
@@ -422,8 +418,7 @@ TEST_P(Migration, MovesTheOldKeyIntoTheStore) {
         ASSERT_TRUE(store.set(*c.stored));
     }
     const fs::path legacy = home.root() / "credentials";
-    if (c.legacy)
-        write_file(legacy, *c.legacy);
+    if (c.legacy) write_file(legacy, *c.legacy);
 
     auto result = credentials::migrate_legacy(store, legacy);
     ASSERT_TRUE(result) << result.error().reason;

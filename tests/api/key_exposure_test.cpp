@@ -27,8 +27,7 @@ std::string sentinel_key() {
 std::vector<fs::path> files_holding(const fs::path& root, const std::string& needle) {
     std::vector<fs::path> found;
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        if (entry.is_symlink() || !entry.is_regular_file())
-            continue;
+        if (entry.is_symlink() || !entry.is_regular_file()) continue;
         if (testing::read_file(entry.path()).find(needle) != std::string::npos) {
             found.push_back(entry.path());
         }

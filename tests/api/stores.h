@@ -35,8 +35,7 @@ class ScriptedStore : public credentials::CredentialStore {
     }
     credentials::StoreResult<void> set(std::string_view key) override {
         ++set_calls;
-        if (set_error)
-            return std::unexpected(*set_error);
+        if (set_error) return std::unexpected(*set_error);
         value = std::string(key);
         return {};
     }

@@ -107,7 +107,8 @@ TEST(ToolErrorJson, OptionalKeysOnlyWhenPresentInSortedOrder) {
 }
 
 TEST(ToolErrorJson, WithHintKeepsOnlyTheLastHint) {
-    const ToolError error = ToolError(ErrorKind::NotFound, "m").with_hint("first").with_hint("second");
+    const ToolError error =
+        ToolError(ErrorKind::NotFound, "m").with_hint("first").with_hint("second");
     EXPECT_EQ(error.hint, "second");
     EXPECT_EQ(error.kind, ErrorKind::NotFound);
     EXPECT_EQ(error.message, "m");

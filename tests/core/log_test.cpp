@@ -16,7 +16,8 @@ using commands::sync::get_sync_log;
 using commands::sync::log_entry;
 
 TEST(AppLogTest, LineFormat) {
-    EXPECT_EQ(commands::sync::log_line(1'700'000'000, "daemon: hello"), "[1700000000] daemon: hello\n");
+    EXPECT_EQ(commands::sync::log_line(1'700'000'000, "daemon: hello"),
+              "[1700000000] daemon: hello\n");
     EXPECT_EQ(commands::sync::log_line(0, "a\nb"), "[0] a\nb\n");
 }
 

@@ -18,13 +18,14 @@ using testing::TestHome;
 
 std::vector<std::string> dir_names(const fs::path& dir) {
     std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    for (const auto& entry : fs::directory_iterator(dir))
+        names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
     return names;
 }
 
 class PathsTest : public ::testing::Test {
-protected:
+  protected:
     TestHome home;
     fs::path base() const { return home.app_data(); }
     fs::path sessions() const { return base() / "sessions"; }
@@ -57,8 +58,9 @@ TEST_F(PathsTest, SessionNameIsPidAndNanoseconds) {
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000)) +
                       std::chrono::nanoseconds(123);
     EXPECT_EQ(paths::session_name(4242, when), "s-4242-1700000000000000123");
-    EXPECT_EQ(paths::session_name(7, std::chrono::system_clock::time_point(-std::chrono::seconds(5))),
-              "s-7-0");
+    EXPECT_EQ(
+        paths::session_name(7, std::chrono::system_clock::time_point(-std::chrono::seconds(5))),
+        "s-7-0");
 
     auto session = paths::init(base());
     ASSERT_TRUE(session);
@@ -132,8 +134,8 @@ TEST_F(PathsTest, BaseThatCannotBeCreatedFailsAndIsStored) {
     testing::write_file(home.root() / "blocker", "x");
     auto session = paths::init(home.root() / "blocker" / "base");
     ASSERT_FALSE(session);
-    EXPECT_THAT(session.error(),
-                HasSubstr("Failed to create " + (home.root() / "blocker" / "base").string() + ": "));
+    EXPECT_THAT(session.error(), HasSubstr("Failed to create " +
+                                           (home.root() / "blocker" / "base").string() + ": "));
     EXPECT_EQ(paths::init_error(), session.error());
 
     // Commands that need the session repeat the start-up failure.
@@ -187,11 +189,13 @@ TEST_F(PathsTest, EnsurePrivateDirAcceptsDirectoriesAndRefusesEverythingElse) {
 
     const fs::path file = home.root() / "file";
     testing::write_file(file, "");
-    EXPECT_EQ(paths::ensure_private_dir(file).error(), file.string() + " exists but is not a directory");
+    EXPECT_EQ(paths::ensure_private_dir(file).error(),
+              file.string() + " exists but is not a directory");
 
     const fs::path link = home.root() / "link";
     fs::create_directory_symlink(dir, link);
-    EXPECT_EQ(paths::ensure_private_dir(link).error(), link.string() + " exists but is not a directory");
+    EXPECT_EQ(paths::ensure_private_dir(link).error(),
+              link.string() + " exists but is not a directory");
 
     EXPECT_FALSE(paths::ensure_private_dir(home.root() / "missing" / "child"));
 }
@@ -234,15 +238,15 @@ TEST_F(PathsTest, PrunesToTheFiveNewestLogDirectories) {
 
     auto session = paths::init(base());
     ASSERT_TRUE(session);
-    EXPECT_THAT(dir_names(logs()),
-                ::testing::UnorderedElementsAre("current", "current-path.txt", "old-3", "old-4",
-                                                "old-5", "old-6", "unrelated.txt",
-                                                session->filename().string()));
+    EXPECT_THAT(dir_names(logs()), ::testing::UnorderedElementsAre(
+                                       "current", "current-path.txt", "old-3", "old-4", "old-5",
+                                       "old-6", "unrelated.txt", session->filename().string()));
 }
 
 TEST_F(PathsTest, NothingIsPrunedThroughALogsSymlink) {
     const fs::path target = home.root() / "real-logs";
-    for (int i = 0; i < 7; ++i) fs::create_directories(target / ("old-" + std::to_string(i)));
+    for (int i = 0; i < 7; ++i)
+        fs::create_directories(target / ("old-" + std::to_string(i)));
     fs::create_directories(home.quarn());
     fs::create_directory_symlink(target, logs());
 
@@ -279,14 +283,12 @@ TEST_P(QuarnDir, FollowsHomeThenProfileThenDriveAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, QuarnDir,
-    ::testing::Values(HomeCase{"Home", "/h", "/p", "C:", "/x", "/h"},
-                      HomeCase{"EmptyHomeUsesProfile", "", "/p", std::nullopt, std::nullopt, "/p"},
-                      HomeCase{"DriveAndPathJoinedAsText", std::nullopt, "", "/d", "/users/me",
-                               "/d/users/me"},
-                      HomeCase{"DriveAlone", std::nullopt, std::nullopt, "/d", std::nullopt,
-                               std::nullopt},
-                      HomeCase{"Nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                               std::nullopt}),
+    ::testing::Values(
+        HomeCase{"Home", "/h", "/p", "C:", "/x", "/h"},
+        HomeCase{"EmptyHomeUsesProfile", "", "/p", std::nullopt, std::nullopt, "/p"},
+        HomeCase{"DriveAndPathJoinedAsText", std::nullopt, "", "/d", "/users/me", "/d/users/me"},
+        HomeCase{"DriveAlone", std::nullopt, std::nullopt, "/d", std::nullopt, std::nullopt},
+        HomeCase{"Nothing", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
 TEST(PathsNoHome, InitSucceedsWithoutLogDirectory) {

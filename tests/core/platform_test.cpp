@@ -101,10 +101,13 @@ TEST(TextTest, PrefixNeverSplitsACharacter) {
 
 TEST(TextTest, ValidityAndLossyConversion) {
     EXPECT_TRUE(text::is_valid_utf8("plain \u00E9 \U0001F600"));
-    EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));        // overlong
-    EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));    // surrogate
-    EXPECT_FALSE(text::is_valid_utf8("\xE2\x82"));        // cut short
-    EXPECT_EQ(text::to_utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+    EXPECT_FALSE(text::is_valid_utf8("\xC0\xAF"));      // overlong
+    EXPECT_FALSE(text::is_valid_utf8("\xED\xA0\x80"));  // surrogate
+    EXPECT_FALSE(text::is_valid_utf8("\xE2\x82"));      // cut short
+    EXPECT_EQ(text::to_utf8_lossy("a\xFF"
+                                  "b"),
+              "a\uFFFD"
+              "b");
     EXPECT_EQ(text::to_utf8_lossy("a\xE2\x82"), "a\uFFFD");
     EXPECT_EQ(text::char_count("\u00E9\u00E9x"), 3u);
 }
@@ -129,7 +132,8 @@ TEST(PlatformOpenTest, OpenerRunsWithoutBeingWaitedFor) {
     const auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(platform::open_with_default_app("/tmp/some file.log"));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
-    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == "/tmp/some file.log"; }));
+    ASSERT_TRUE(
+        testing::wait_until([&] { return testing::read_file(record) == "/tmp/some file.log"; }));
 }
 
 TEST(PlatformOpenTest, NoOpenerIsAnError) {

@@ -99,9 +99,9 @@ TEST(SessionPathsTest, FilledFromTheSessionAndCached) {
     auto first = commands::sync::session_paths(*st);
     ASSERT_TRUE(first) << first.error();
     const fs::path logs = home.quarn() / "logs" / session->filename();
-    EXPECT_EQ(*first, (SessionPaths{*session, *session / "staging", *session / "stubs",
-                                    *session / "config", logs / "engine.stdout.log",
-                                    logs / "engine.stderr.log"}));
+    EXPECT_EQ(*first,
+              (SessionPaths{*session, *session / "staging", *session / "stubs", *session / "config",
+                            logs / "engine.stdout.log", logs / "engine.stderr.log"}));
     EXPECT_EQ(st->session_paths, *first);
 
     // The cached record is returned even after the folders are gone.

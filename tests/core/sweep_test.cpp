@@ -43,7 +43,7 @@ fs::path copy_program(const fs::path& dir, const fs::path& program, const std::s
 }
 
 class SweepTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path sessions = dir.path() / "sessions";
     fs::path current = sessions / "s-1-current";
@@ -62,7 +62,9 @@ protected:
         return path;
     }
 
-    paths::SweepReport sweep() { return paths::sweep_stale_sessions(sessions, current, now, kQuickReap); }
+    paths::SweepReport sweep() {
+        return paths::sweep_stale_sessions(sessions, current, now, kQuickReap);
+    }
 };
 
 TEST_F(SweepTest, HeartbeatAgeAndOwnerDecide) {
@@ -74,22 +76,23 @@ TEST_F(SweepTest, HeartbeatAgeAndOwnerDecide) {
         bool swept;
     };
     const std::vector<Case> cases = {
-        {"s-" + dead + "-120", 120s, false},       // exactly 120 s is still fresh
-        {"s-" + dead + "-121", 121s, true},        // one second more is stale
+        {"s-" + dead + "-120", 120s, false},  // exactly 120 s is still fresh
+        {"s-" + dead + "-121", 121s, true},   // one second more is stale
         {"s-" + dead + "-nobeat", std::nullopt, true},
-        {"s-" + dead + "-future", -60s, false},    // a heartbeat from the future counts as fresh
-        {"s-" + alive + "-1", 3600s, false},       // owner still runs
-        {"s-+" + alive + "-2", 3600s, false},      // a leading "+" is read as the number
-        {"s-" + alive, 3600s, false},              // no second dash: id runs to the end
-        {"not-a-session", 3600s, true},            // no "s-" prefix: swept when stale
-        {"s-abc-1", 3600s, true},                  // no number
-        {"s--5-1", 3600s, true},                   // "-" is not a number
-        {"s-99999999999-1", 3600s, true},          // does not fit 32 bits
+        {"s-" + dead + "-future", -60s, false},  // a heartbeat from the future counts as fresh
+        {"s-" + alive + "-1", 3600s, false},     // owner still runs
+        {"s-+" + alive + "-2", 3600s, false},    // a leading "+" is read as the number
+        {"s-" + alive, 3600s, false},            // no second dash: id runs to the end
+        {"not-a-session", 3600s, true},          // no "s-" prefix: swept when stale
+        {"s-abc-1", 3600s, true},                // no number
+        {"s--5-1", 3600s, true},                 // "-" is not a number
+        {"s-99999999999-1", 3600s, true},        // does not fit 32 bits
         {"s-0-1", 3600s, true},
-        {"s-2147483648-1", 3600s, true},           // above the largest pid: names no process
-        {"s-4294967295-1", 3600s, true},           // would be kill(-1, ...) if cast
+        {"s-2147483648-1", 3600s, true},  // above the largest pid: names no process
+        {"s-4294967295-1", 3600s, true},  // would be kill(-1, ...) if cast
     };
-    for (const auto& c : cases) session(c.name, c.beat_age);
+    for (const auto& c : cases)
+        session(c.name, c.beat_age);
 
     const auto report = sweep();
     EXPECT_TRUE(report.failed.empty());
@@ -128,7 +131,8 @@ TEST_F(SweepTest, FailedRemovalIsReported) {
     // Root removes anything, so the sweep runs as an unprivileged user in a
     // child process: it can look at the stale session but not delete it.
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
-    for (const fs::path& p : {dir.path(), sessions}) ::chmod(p.c_str(), 0755);
+    for (const fs::path& p : {dir.path(), sessions})
+        ::chmod(p.c_str(), 0755);
     const pid_t child = ::fork();
     if (child == 0) {
         if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
@@ -162,7 +166,8 @@ TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
     ReapedChild child({"/bin/sleep", "30"});
     wait_for_exec(child, "/bin/sleep");
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
-    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), "/opt/korvane/korvane_sync");
+    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()),
+                        "/opt/korvane/korvane_sync");
 
     const auto report = sweep();
     EXPECT_THAT(report.removed, ::testing::ElementsAre(stale));
@@ -172,7 +177,7 @@ TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
 }
 
 class ReapOrphanTest : public ::testing::Test {
-protected:
+  protected:
     TempDir dir;
     fs::path session = dir.path() / "s-1-1";
     void SetUp() override { fs::create_directories(session); }
@@ -181,9 +186,15 @@ protected:
 
 TEST_F(ReapOrphanTest, UnusableRecordsGiveNoRecord) {
     const std::string self = std::to_string(::getpid());
-    const std::vector<std::string> records = {
-        "", self + "\n", self, self + "\n   \n", "abc\n/bin/x\n", "-12\n/bin/x\n",
-        "4294967296\n/bin/x\n", "12 34\n/bin/x\n", "\xFF\n/bin/x\n"};
+    const std::vector<std::string> records = {"",
+                                              self + "\n",
+                                              self,
+                                              self + "\n   \n",
+                                              "abc\n/bin/x\n",
+                                              "-12\n/bin/x\n",
+                                              "4294967296\n/bin/x\n",
+                                              "12 34\n/bin/x\n",
+                                              "\xFF\n/bin/x\n"};
     for (const std::string& content : records) {
         record(content);
         EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NoRecord)
@@ -213,8 +224,9 @@ TEST_F(ReapOrphanTest, CrLfRecordOfOurEngineIsKilledBySigterm) {
     ReapedChild child({engine.string(), "30"});
     wait_for_exec(child, engine);
     record(" " + std::to_string(child.pid()) + " \r\n" + engine.string() + "\r\n");
-    EXPECT_EQ(proc::reap_orphan(session, kQuickReap),
-              (proc::OrphanOutcome{proc::OrphanKind::Killed, static_cast<std::uint32_t>(child.pid())}));
+    EXPECT_EQ(
+        proc::reap_orphan(session, kQuickReap),
+        (proc::OrphanOutcome{proc::OrphanKind::Killed, static_cast<std::uint32_t>(child.pid())}));
     ASSERT_TRUE(child.wait_exit(5s));
     EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
 }

@@ -21,8 +21,7 @@ struct Geometry {
 
 int field(const std::string& text, const std::string& name) {
     std::smatch m;
-    if (!std::regex_search(text, m, std::regex(name + R"(:\s+(-?\d+))")))
-        return -1;
+    if (!std::regex_search(text, m, std::regex(name + R"(:\s+(-?\d+))"))) return -1;
     return std::stoi(m[1].str());
 }
 
@@ -33,15 +32,13 @@ class AppWindow : public ::testing::Test {
     std::optional<std::string> find_window() {
         auto found = run_program(
             {"xdotool", "search", "--onlyvisible", "--name", "^Korvane Quarn Uploader$"});
-        if (!found || found->status != 0 || found->out.empty())
-            return std::nullopt;
+        if (!found || found->status != 0 || found->out.empty()) return std::nullopt;
         return found->out.substr(0, found->out.find('\n'));
     }
 
     std::optional<Geometry> geometry(const std::string& id) {
         auto info = run_program({"xwininfo", "-id", id});
-        if (!info || info->status != 0)
-            return std::nullopt;
+        if (!info || info->status != 0) return std::nullopt;
         return Geometry{field(info->out, "Absolute upper-left X"),
                         field(info->out, "Absolute upper-left Y"), field(info->out, "Width"),
                         field(info->out, "Height")};
@@ -69,8 +66,7 @@ TEST_F(AppWindow, OpensItsFixedSizeWindowShowingThePageAndQuitsOnSigterm) {
     ASSERT_TRUE(wait_until(
         [&] {
             auto found = find_window();
-            if (found)
-                id = *found;
+            if (found) id = *found;
             return found.has_value();
         },
         std::chrono::seconds(60), std::chrono::milliseconds(100)))
@@ -99,8 +95,7 @@ TEST_F(AppWindow, OpensItsFixedSizeWindowShowingThePageAndQuitsOnSigterm) {
     std::optional<std::array<std::uint8_t, 3>> colour;
     ASSERT_TRUE(wait_until(
         [&] {
-            if (!screenshot(shot, id))
-                return false;
+            if (!screenshot(shot, id)) return false;
             colour = pixel_at(shot, x, y);
             return colour && (*colour)[0] == 38 && (*colour)[1] == 38 && (*colour)[2] == 38;
         },

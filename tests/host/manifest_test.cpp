@@ -182,8 +182,7 @@ TEST(EmbeddedPage, CarriesEveryFontFaceOfTheFamilyUnderItsHashedName) {
         R"(/assets/source-sans-3-(latin|latin-ext|cyrillic|cyrillic-ext|greek|greek-ext|vietnamese)-(400|600|700)-normal-[A-Za-z0-9_-]{8}\.(woff2|woff))");
     for (const auto& entry : table.entries) {
         std::string key(entry.key);
-        if (key.find("source-sans-3") == std::string::npos)
-            continue;
+        if (key.find("source-sans-3") == std::string::npos) continue;
         std::smatch m;
         ASSERT_TRUE(std::regex_match(key, m, name)) << key;
         fonts.insert(m[1].str() + " " + m[2].str() + " " + m[3].str());

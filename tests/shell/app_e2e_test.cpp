@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 class AppRun : public ::testing::Test {
-protected:
+  protected:
     XvfbDisplay display;
     TestHome home;
     FakeEngine engine;
@@ -124,7 +124,8 @@ TEST_F(AppRun, NextRunSweepsAKilledRunAndItsEngine) {
     EXPECT_TRUE(wait_until([&] { return !proc::is_alive(old_engine); }, 10s));
     // The report lines follow the whole sweep, a moment after the removal.
     const std::string swept = "swept abandoned session " + old_session.string() + "\n";
-    EXPECT_TRUE(wait_until([&] { return stderr_of("second").find(swept) != std::string::npos; }, 10s))
+    EXPECT_TRUE(
+        wait_until([&] { return stderr_of("second").find(swept) != std::string::npos; }, 10s))
         << stderr_of("second");
     auto [new_session, new_engine] = wait_for_engine(second->pid(), 1);
     EXPECT_NE(new_engine, 0u);
@@ -148,8 +149,8 @@ TEST_F(AppRun, QuitsAtOnceWhileACommandWaitsOnAServerThatNeverAnswers) {
     ScopedEnv key("KORVANE_API_KEY", "lab-key-for-the-hung-server");
     ScopedEnv origin("KORVANE_QUARN_API_ORIGIN", quarn.origin());
     auto app = start_app("hung");
-    ASSERT_TRUE(wait_until([&] { return !quarn.requests_to("/v0/lab/upload-location").empty(); },
-                           60s))
+    ASSERT_TRUE(
+        wait_until([&] { return !quarn.requests_to("/v0/lab/upload-location").empty(); }, 60s))
         << stderr_of("hung");
     auto [session, engine_pid] = wait_for_engine(app->pid(), 0);
     ASSERT_FALSE(session.empty());
@@ -161,8 +162,7 @@ TEST_F(AppRun, QuitsAtOnceWhileACommandWaitsOnAServerThatNeverAnswers) {
     // The request's own time-out is 30 s; the clean-up's bound is the 5 s
     // hand-over.
     EXPECT_LT(took, 8s) << "the exit waited for the hung command";
-    EXPECT_TRUE(WIFEXITED(*app->status()) && WEXITSTATUS(*app->status()) == 0)
-        << stderr_of("hung");
+    EXPECT_TRUE(WIFEXITED(*app->status()) && WEXITSTATUS(*app->status()) == 0) << stderr_of("hung");
     EXPECT_FALSE(fs::exists(session));
     EXPECT_FALSE(proc::is_alive(engine_pid));
 }

@@ -8,9 +8,10 @@ namespace {
 using nlohmann::json;
 
 TEST(CommandArgs, MissingKeyText) {
-    EXPECT_EQ(take_flag(json::object({{"read_write", true}}), "agent_set_mode", "readWrite").error(),
-              "invalid args `readWrite` for command `agent_set_mode`: command agent_set_mode "
-              "missing required key readWrite");
+    EXPECT_EQ(
+        take_flag(json::object({{"read_write", true}}), "agent_set_mode", "readWrite").error(),
+        "invalid args `readWrite` for command `agent_set_mode`: command agent_set_mode "
+        "missing required key readWrite");
     // A payload that is not an object holds no keys.
     EXPECT_EQ(take_string(json::array({"x"}), "start_sync", "folder").error(),
               "invalid args `folder` for command `start_sync`: command start_sync missing "
@@ -50,16 +51,18 @@ TEST(CommandArgs, TypesAreStrict) {
 
 TEST(CommandArgs, MismatchNamesTheKeyCommandAndValue) {
     const json args = {{"id", "7"}, {"approved", 1}, {"paths", "one"}};
-    EXPECT_EQ(take_u64(args, "agent_decide", "id").error(),
-              "invalid args `id` for command `agent_decide`: invalid type: string \"7\", expected u64");
+    EXPECT_EQ(
+        take_u64(args, "agent_decide", "id").error(),
+        "invalid args `id` for command `agent_decide`: invalid type: string \"7\", expected u64");
     EXPECT_EQ(take_flag(args, "agent_decide", "approved").error(),
               "invalid args `approved` for command `agent_decide`: invalid type: integer `1`, "
               "expected a boolean");
     EXPECT_EQ(take_string_list(args, "copy_to_daemon", "paths").error(),
               "invalid args `paths` for command `copy_to_daemon`: invalid type: string \"one\", "
               "expected a sequence of strings");
-    EXPECT_EQ(take_u64(json{{"id", -1}}, "agent_decide", "id").error(),
-              "invalid args `id` for command `agent_decide`: invalid value: integer `-1`, expected u64");
+    EXPECT_EQ(
+        take_u64(json{{"id", -1}}, "agent_decide", "id").error(),
+        "invalid args `id` for command `agent_decide`: invalid value: integer `-1`, expected u64");
     EXPECT_EQ(take_u64(json{{"id", 7}}, "agent_decide", "id"), 7u);
     EXPECT_EQ(take_string_list(json{{"paths", json::array({"/a", "/b"})}}, "c", "paths"),
               (std::vector<std::string>{"/a", "/b"}));

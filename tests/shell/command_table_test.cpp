@@ -19,14 +19,15 @@ const std::string kMain = host::own_page_url("index.html");
 const std::string kAgent = host::own_page_url("index.html#agent");
 
 class CommandTable : public ::testing::Test {
-protected:
+  protected:
     testing::TestHome home;
     TaskPool tasks;
     CommandContext context{AppState(), mcp::McpState(), &tasks};
     testing::FakeHost host{testing::test_app_context()};
 
     void SetUp() override {
-        host.set_command_handler([this](host::CommandCall& call) { return dispatch_command(context, call); });
+        host.set_command_handler(
+            [this](host::CommandCall& call) { return dispatch_command(context, call); });
         ASSERT_EQ(host.run({}, {}), 0);
     }
 
@@ -41,17 +42,18 @@ protected:
 
 TEST_F(CommandTable, HoldsTheTwentyThreeCommandsWithTheirThreads) {
     const std::vector<std::string_view> names = {
-        "init_daemon",        "get_daemon_progress",   "copy_to_daemon",     "start_sync",
-        "start_sync_with_seed", "stop_sync",           "get_sync_log",       "get_active_experiment",
-        "get_experiment_details", "has_api_key",       "get_api_key_status", "set_api_key",
-        "clear_api_key",      "agent_state",           "agent_set_enabled",  "agent_set_mode",
-        "agent_decide",       "agent_sign_in",         "agent_sign_out",     "agent_refresh_session",
-        "agent_run_preflight", "open_agent_window",    "open_agent_log"};
+        "init_daemon",       "get_daemon_progress",   "copy_to_daemon",
+        "start_sync",        "start_sync_with_seed",  "stop_sync",
+        "get_sync_log",      "get_active_experiment", "get_experiment_details",
+        "has_api_key",       "get_api_key_status",    "set_api_key",
+        "clear_api_key",     "agent_state",           "agent_set_enabled",
+        "agent_set_mode",    "agent_decide",          "agent_sign_in",
+        "agent_sign_out",    "agent_refresh_session", "agent_run_preflight",
+        "open_agent_window", "open_agent_log"};
     EXPECT_EQ(command_names(), names);
-    const std::set<std::string_view> main_thread = {"agent_state",   "agent_set_mode",
-                                                    "agent_decide",  "agent_sign_in",
-                                                    "agent_sign_out", "agent_run_preflight",
-                                                    "open_agent_window"};
+    const std::set<std::string_view> main_thread = {
+        "agent_state",    "agent_set_mode",      "agent_decide",     "agent_sign_in",
+        "agent_sign_out", "agent_run_preflight", "open_agent_window"};
     for (auto name : names) {
         EXPECT_EQ(command_runs(name), main_thread.contains(name) ? Runs::MainThread : Runs::Task)
             << name;
@@ -75,28 +77,36 @@ TEST_F(CommandTable, ArgumentsAreCheckedBeforeTheHandler) {
         std::string expected;  // the rejection text, or the handler's answer
     };
     const std::vector<Case> cases = {
-        {"agent_set_mode", {{"read_write", true}},
+        {"agent_set_mode",
+         {{"read_write", true}},
          "invalid args `readWrite` for command `agent_set_mode`: command agent_set_mode missing "
          "required key readWrite"},
         {"agent_set_mode", {{"readWrite", true}, {"extra", 1}}, no_agent},
-        {"agent_decide", {{"id", "7"}, {"approved", true}},
+        {"agent_decide",
+         {{"id", "7"}, {"approved", true}},
          "invalid args `id` for command `agent_decide`: invalid type: string \"7\", expected u64"},
-        {"agent_decide", {{"id", 7.5}, {"approved", true}},
+        {"agent_decide",
+         {{"id", 7.5}, {"approved", true}},
          "invalid args `id` for command `agent_decide`: invalid type: floating point `7.5`, "
          "expected u64"},
-        {"agent_decide", {{"id", -1}, {"approved", true}},
+        {"agent_decide",
+         {{"id", -1}, {"approved", true}},
          "invalid args `id` for command `agent_decide`: invalid value: integer `-1`, expected u64"},
-        {"agent_decide", {{"id", 7}, {"approved", 1}},
+        {"agent_decide",
+         {{"id", 7}, {"approved", 1}},
          "invalid args `approved` for command `agent_decide`: invalid type: integer `1`, expected "
          "a boolean"},
         {"agent_decide", {{"id", 7}, {"approved", true}}, no_agent},
-        {"agent_set_enabled", {{"enabled", nullptr}},
+        {"agent_set_enabled",
+         {{"enabled", nullptr}},
          "invalid args `enabled` for command `agent_set_enabled`: invalid type: null, expected a "
          "boolean"},
-        {"copy_to_daemon", {{"paths", "/one"}},
+        {"copy_to_daemon",
+         {{"paths", "/one"}},
          "invalid args `paths` for command `copy_to_daemon`: invalid type: string \"/one\", "
          "expected a sequence of strings"},
-        {"copy_to_daemon", {{"paths", json::array({"/a", 1})}},
+        {"copy_to_daemon",
+         {{"paths", json::array({"/a", 1})}},
          "invalid args `paths` for command `copy_to_daemon`: invalid type: integer `1`, expected "
          "a string"},
         {"start_sync", json::array({"/data"}),
@@ -135,13 +145,14 @@ TEST_F(CommandTable, ToolErrorsAreObjectsAndValuesKeepTheirKeyOrder) {
     const auto progress = call("get_daemon_progress");
     ASSERT_TRUE(progress.ok);
     std::vector<std::string> keys;
-    for (auto it = progress.value.begin(); it != progress.value.end(); ++it) keys.push_back(it.key());
-    EXPECT_THAT(keys, ::testing::ElementsAre(
-                          "queued", "ready", "ready_note", "auto_sync_running", "is_seeding",
-                          "seed_total", "seed_queued", "manual_pending", "staging_error",
-                          "engine_error", "current_file", "upload_rate_bps",
-                          "upload_rate_unavailable", "files_total", "files_done", "bytes_total",
-                          "bytes_done"));
+    for (auto it = progress.value.begin(); it != progress.value.end(); ++it)
+        keys.push_back(it.key());
+    EXPECT_THAT(keys,
+                ::testing::ElementsAre("queued", "ready", "ready_note", "auto_sync_running",
+                                       "is_seeding", "seed_total", "seed_queued", "manual_pending",
+                                       "staging_error", "engine_error", "current_file",
+                                       "upload_rate_bps", "upload_rate_unavailable", "files_total",
+                                       "files_done", "bytes_total", "bytes_done"));
 }
 
 TEST_F(CommandTable, BothOwnWindowsReachCommandsThePageNeverCalls) {
@@ -161,7 +172,8 @@ TEST_F(CommandTable, BothOwnWindowsReachCommandsThePageNeverCalls) {
 
 TEST_F(CommandTable, OverlappingCallsAllReachTheirHandlers) {
     std::vector<std::future<host::Answer>> answers;
-    for (int i = 0; i < 6; ++i) answers.push_back(host.call("main", kMain, "get_daemon_progress"));
+    for (int i = 0; i < 6; ++i)
+        answers.push_back(host.call("main", kMain, "get_daemon_progress"));
     answers.push_back(host.call("main", kMain, "stop_sync"));
     answers.push_back(host.call("main", kMain, "stop_sync"));
     for (auto& answer : answers) {

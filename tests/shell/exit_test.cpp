@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class ExitTest : public ::testing::Test {
-protected:
+  protected:
     testing::TestHome home;
     fs::path session;
     AppConfig config = [] {
@@ -78,7 +78,8 @@ TEST_F(ExitTest, WaitsForARestartingCommandToAcknowledge) {
     std::thread command([app] {
         std::this_thread::sleep_for(100ms);
         auto st = app.lock();
-        if (st->restart_phase == RestartPhase::ExitPending) st->restart_phase = RestartPhase::Closed;
+        if (st->restart_phase == RestartPhase::ExitPending)
+            st->restart_phase = RestartPhase::Closed;
     });
     const auto started = std::chrono::steady_clock::now();
     exit_cleanup(app, mcp);

@@ -32,7 +32,8 @@ struct Harness {
     }
 
     int run() {
-        host.set_menu_handler([this](const std::string& id) { handle_menu_event(context, host, id); });
+        host.set_menu_handler(
+            [this](const std::string& id) { handle_menu_event(context, host, id); });
         return host.run([this](host::Host& h) { return setup_app(context, h, threads); },
                         [this](host::Host&) { exit_cleanup(context.app, context.mcp); });
     }

@@ -46,7 +46,8 @@ TEST(TaskPoolTest, ThrowingTaskIsContained) {
     pool.spawn([] { throw std::runtime_error("boom"); });
     pool.spawn([&] { after = true; });
     EXPECT_TRUE(testing::wait_until([&] { return after.load(); }, 5s));
-    EXPECT_TRUE(testing::wait_until([&] { return err.text().find("command task failed: boom") != std::string::npos; }, 5s));
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return err.text().find("command task failed: boom") != std::string::npos; }, 5s));
 }
 
 TEST(TaskPoolTest, WindingDownDropsQueuedWorkAndDoesNotWaitForAHungTask) {

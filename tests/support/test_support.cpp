@@ -104,7 +104,8 @@ struct ReapedChild::Shared {
 
 ReapedChild::ReapedChild(std::vector<std::string> argv) : shared_(std::make_shared<Shared>()) {
     std::vector<char*> args;
-    for (auto& arg : argv) args.push_back(arg.data());
+    for (auto& arg : argv)
+        args.push_back(arg.data());
     args.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {

@@ -17,26 +17,26 @@ namespace korvane::testing {
 // A directory under the system's temporary directory, removed with everything
 // in it when the object goes away.
 class TempDir {
-public:
+  public:
     explicit TempDir(const std::string& prefix = "korvane-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const std::filesystem::path& path() const { return path_; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 
 // Sets (or unsets, with nullopt) an environment variable and restores it.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv(std::string name, std::optional<std::string> value);
     ~ScopedEnv();
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
-private:
+  private:
     std::string name_;
     std::optional<std::string> old_;
 };
@@ -44,7 +44,7 @@ private:
 // A private HOME and XDG_DATA_HOME under a temporary directory, with no API
 // key in the environment and none of the fallback home variables set.
 class TestHome {
-public:
+  public:
     TestHome();
     const std::filesystem::path& root() const { return dir_.path(); }
     std::filesystem::path home() const { return dir_.path() / "home"; }
@@ -53,7 +53,7 @@ public:
     std::filesystem::path app_data() const { return data_home() / "cloud.korvane.uploader"; }
     std::filesystem::path quarn() const { return home() / ".quarn"; }
 
-private:
+  private:
     TempDir dir_;
     ScopedEnv home_, data_, key_, profile_, drive_, path_;
 };
@@ -65,7 +65,7 @@ bool wait_until(const std::function<bool()>& condition,
 
 // Collects what is written to standard error while it lives.
 class StderrCapture {
-public:
+  public:
     StderrCapture();
     ~StderrCapture();
     StderrCapture(const StderrCapture&) = delete;
@@ -73,7 +73,7 @@ public:
     // Everything written so far (restores nothing; may be called repeatedly).
     std::string text();
 
-private:
+  private:
     int saved_fd_ = -1;
     std::filesystem::path file_;
     TempDir dir_;
@@ -82,7 +82,7 @@ private:
 // A real child process, reaped by a waiting thread as soon as it ends, so a
 // test can observe that it is gone (an unreaped zombie still answers signal 0).
 class ReapedChild {
-public:
+  public:
     // argv[0] is the program path; the environment is inherited.
     explicit ReapedChild(std::vector<std::string> argv);
     ~ReapedChild();
@@ -95,7 +95,7 @@ public:
     std::optional<int> status() const;
     bool wait_exit(std::chrono::milliseconds timeout) const;
 
-private:
+  private:
     struct Shared;
     pid_t pid_ = -1;
     std::shared_ptr<Shared> shared_;

@@ -33,8 +33,7 @@ std::vector<char*> c_argv(std::vector<std::string>& argv) {
 std::optional<ProgramResult> run_program(const std::vector<std::string>& argv,
                                          std::chrono::milliseconds timeout) {
     int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0)
-        return std::nullopt;
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
     std::vector<std::string> args = argv;
     auto raw = c_argv(args);
     const pid_t pid = ::fork();
@@ -65,32 +64,27 @@ std::optional<ProgramResult> run_program(const std::vector<std::string>& argv,
             break;
         }
         if (ready < 0) {
-            if (errno == EINTR)
-                continue;
+            if (errno == EINTR) continue;
             break;
         }
         char buffer[4096];
         const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         result.out.append(buffer, static_cast<std::size_t>(n));
     }
     ::close(out[0]);
-    if (timed_out)
-        ::kill(pid, SIGKILL);
+    if (timed_out) ::kill(pid, SIGKILL);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (timed_out)
-        return std::nullopt;
+    if (timed_out) return std::nullopt;
     result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return result;
 }
 
 XvfbDisplay::XvfbDisplay(const std::string& screen) {
     int fds[2];
-    if (::pipe(fds) != 0)
-        throw std::runtime_error("pipe failed");
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // The read end only is closed on exec: Xvfb writes its display number
     // to the write end.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
@@ -99,8 +93,7 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
                                      "-nolisten", "tcp",        "-noreset"};
     auto raw = c_argv(args);
     pid_ = ::fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
+    if (pid_ < 0) throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         const int null = ::open("/dev/null", O_RDWR);
         if (null >= 0) {
@@ -117,13 +110,10 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     while (number.find('\n') == std::string::npos) {
         pollfd fd{fds[0], POLLIN, 0};
         const int ready = ::poll(&fd, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR)
-            continue;
-        if (ready <= 0)
-            break;
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) break;
         char c;
-        if (::read(fds[0], &c, 1) != 1)
-            break;
+        if (::read(fds[0], &c, 1) != 1) break;
         number += c;
     }
     ::close(fds[0]);
@@ -164,8 +154,7 @@ std::optional<std::array<std::uint8_t, 3>> pixel_at(const std::filesystem::path&
     auto result =
         run_program({"stream", "-map", "rgb", "-storage-type", "char", "-extract",
                      "1x1+" + std::to_string(x) + "+" + std::to_string(y), image.string(), "-"});
-    if (!result || result->status != 0 || result->out.size() != 3)
-        return std::nullopt;
+    if (!result || result->status != 0 || result->out.size() != 3) return std::nullopt;
     return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(result->out[0]),
                                        static_cast<std::uint8_t>(result->out[1]),
                                        static_cast<std::uint8_t>(result->out[2])};

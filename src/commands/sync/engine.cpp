@@ -12,17 +12,16 @@
 #include "commands/sync/config.h"
 #include "commands/sync/engine.h"
 #include "commands/sync/log.h"
-#include "unique_fd.h"
 #include "file_limits.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
 
 namespace {
-
 
 std::uint64_t length_of(int fd) {
     struct stat info {};

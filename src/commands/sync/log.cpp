@@ -29,8 +29,8 @@ void log_entry(std::string_view message) {
     const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const auto seconds = std::max<std::int64_t>(
-        0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+    const auto seconds =
+        std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
     const std::string line = log_line(seconds, message);
     [[maybe_unused]] const auto written = ::write(fd, line.data(), line.size());
     ::close(fd);
@@ -54,8 +54,7 @@ std::string read_log_section(std::string_view title, const std::optional<fs::pat
         if (in.bad()) {
             body = "(" + std::string(title) + " not readable: read failed)";
         } else if (!text::is_valid_utf8(content)) {
-            body = "(" + std::string(title) +
-                   " not readable: stream did not contain valid UTF-8)";
+            body = "(" + std::string(title) + " not readable: stream did not contain valid UTF-8)";
         } else {
             body = std::move(content);
         }

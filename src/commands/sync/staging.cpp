@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "commands/sync/staging.h"
-#include "unique_fd.h"
-#include "disk.h"
 #include "commands/sync/staging_internal.h"
+#include "disk.h"
 #include "platform/platform.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -33,7 +33,6 @@ std::string one_decimal(double value, const char* unit) {
     std::snprintf(buffer, sizeof buffer, "%.1f %s", value, unit);
     return buffer;
 }
-
 
 // Copies everything from one descriptor to another; the errno of the failure.
 int copy_contents(int from, int to, std::uint64_t size_hint) {

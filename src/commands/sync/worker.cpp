@@ -11,8 +11,8 @@
 #include "commands/sync/engine.h"
 #include "commands/sync/log.h"
 #include "commands/sync/staging.h"
-#include "commands/sync/state_machine.h"
 #include "commands/sync/staging_internal.h"
+#include "commands/sync/state_machine.h"
 #include "disk.h"
 
 namespace korvane::commands::sync {
@@ -41,7 +41,6 @@ std::uint64_t stdout_log_size(InnerState& state) {
     if (::stat(paths->engine_stdout_log.c_str(), &info) != 0 || info.st_size < 0) return 0;
     return static_cast<std::uint64_t>(info.st_size);
 }
-
 
 class Worker {
   public:
@@ -448,8 +447,7 @@ void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path stag
 
 TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile> files,
                                       fs::path staging, std::shared_ptr<std::atomic<bool>> cancel,
-                                      StagingLimits limits, bool manual,
-                                      std::uint64_t generation) {
+                                      StagingLimits limits, bool manual, std::uint64_t generation) {
     return app.staging_workers().spawn(
         "staging worker",
         [app = app.borrowed(), files = std::move(files), staging = std::move(staging),

@@ -48,10 +48,8 @@ int main(int argc, char** argv) {
             lab.paused = true;
         } else if (arg == "--host" || arg == "--port" || arg == "--log" || arg == "--key" ||
                    arg == "--active-project" || arg == "--title" || arg == "--laboratory-code") {
-            if ((v = value()) == nullptr)
-                return usage(("missing value for " + arg).c_str());
-            if (arg == "--host")
-                host = v;
+            if ((v = value()) == nullptr) return usage(("missing value for " + arg).c_str());
+            if (arg == "--host") host = v;
             if (arg == "--port") {
                 try {
                     port = std::stoi(v);
@@ -59,16 +57,11 @@ int main(int argc, char** argv) {
                     return usage("the port is not a number");
                 }
             }
-            if (arg == "--log")
-                log_path = v;
-            if (arg == "--key")
-                lab.key = v;
-            if (arg == "--active-project")
-                lab.active_project = v;
-            if (arg == "--title")
-                title = v;
-            if (arg == "--laboratory-code")
-                code = v;
+            if (arg == "--log") log_path = v;
+            if (arg == "--key") lab.key = v;
+            if (arg == "--active-project") lab.active_project = v;
+            if (arg == "--title") title = v;
+            if (arg == "--laboratory-code") code = v;
         } else {
             return usage(("unknown option " + arg).c_str());
         }
@@ -88,8 +81,7 @@ int main(int argc, char** argv) {
     std::ofstream log;
     if (!log_path.empty()) {
         log.open(log_path, std::ios::app);
-        if (!log)
-            return usage(("cannot open " + log_path).c_str());
+        if (!log) return usage(("cannot open " + log_path).c_str());
     }
     std::mutex log_mutex;
 
@@ -97,8 +89,7 @@ int main(int argc, char** argv) {
         korvane::testing::QuarnFake fake(host, port);
         serve_laboratory(fake, lab);
         fake.on_request([&](const FakeRequest& request, int status) {
-            if (!log.is_open())
-                return;
+            if (!log.is_open()) return;
             nlohmann::json headers = nlohmann::json::object();
             for (const auto& [name, header_value] : request.headers) {
                 // The key never lands in a file.

@@ -22,13 +22,11 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::vector<std::string_view> split_path(std::string_view path) {
     std::vector<std::string_view> segments;
-    if (path.starts_with('/'))
-        path.remove_prefix(1);
+    if (path.starts_with('/')) path.remove_prefix(1);
     while (true) {
         const auto slash = path.find('/');
         segments.push_back(path.substr(0, slash));
-        if (slash == std::string_view::npos)
-            break;
+        if (slash == std::string_view::npos) break;
         path.remove_prefix(slash + 1);
     }
     return segments;
@@ -36,12 +34,9 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 std::string percent_decode(std::string_view text) {
     auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
         return -1;
     };
     std::string out;
@@ -71,24 +66,20 @@ struct Route {
     // The captures when the raw path matches.
     std::optional<std::map<std::string, std::string>> match(std::string_view method_,
                                                             std::string_view path) const {
-        if (method != "*" && method != method_)
-            return std::nullopt;
+        if (method != "*" && method != method_) return std::nullopt;
         const auto segments = split_path(path);
         std::map<std::string, std::string> params;
         for (std::size_t i = 0; i < pattern.size(); ++i) {
             const std::string& part = pattern[i];
-            if (part == "*" && i + 1 == pattern.size())
-                return params;
-            if (i >= segments.size())
-                return std::nullopt;
+            if (part == "*" && i + 1 == pattern.size()) return params;
+            if (i >= segments.size()) return std::nullopt;
             if (part.size() >= 2 && part.front() == '{' && part.back() == '}') {
                 params[part.substr(1, part.size() - 2)] = percent_decode(segments[i]);
             } else if (part != segments[i]) {
                 return std::nullopt;
             }
         }
-        if (segments.size() != pattern.size())
-            return std::nullopt;
+        if (segments.size() != pattern.size()) return std::nullopt;
         return params;
     }
 };
@@ -97,8 +88,7 @@ struct Route {
 
 std::optional<std::string> FakeRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (iequals(key, name))
-            return value;
+        if (iequals(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -159,8 +149,7 @@ void QuarnFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
     request.target = req.target;
     request.path = req.target.substr(0, req.target.find('?'));
     for (const auto& [name, value] : req.headers) {
-        if (!is_synthetic_header(name))
-            request.headers.emplace_back(name, value);
+        if (!is_synthetic_header(name)) request.headers.emplace_back(name, value);
     }
     request.body = req.body;
 
@@ -192,8 +181,7 @@ void QuarnFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
         log.push_back(request);
         notify = observer;
     }
-    if (notify)
-        notify(request, reply.no_answer ? 0 : reply.status);
+    if (notify) notify(request, reply.no_answer ? 0 : reply.status);
 
     if (reply.no_answer) {
         wait(std::nullopt);
@@ -202,8 +190,7 @@ void QuarnFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
             1, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
         return;
     }
-    if (reply.delay.count() > 0 && !wait(reply.delay))
-        return;
+    if (reply.delay.count() > 0 && !wait(reply.delay)) return;
 
     res.status = reply.status;
     for (const auto& [name, value] : reply.headers)
@@ -213,8 +200,7 @@ void QuarnFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
         res.set_content_provider(
             reply.body.size(), reply.content_type,
             [body = reply.body, sent](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                if (offset == 0 && sent > 0)
-                    sink.write(body.data(), sent);
+                if (offset == 0 && sent > 0) sink.write(body.data(), sent);
                 return false;  // ends the connection short of the announced length
             });
         return;
@@ -243,8 +229,7 @@ QuarnFake::QuarnFake(const std::string& host, int port) : impl_(std::make_unique
     } else {
         impl_->port = impl_->server.bind_to_port(host, port) ? port : -1;
     }
-    if (impl_->port <= 0)
-        throw std::runtime_error("quarn fake: cannot listen on " + host);
+    if (impl_->port <= 0) throw std::runtime_error("quarn fake: cannot listen on " + host);
     impl_->listener = std::thread([impl = impl_.get()] {
         impl->server.listen_after_bind();
         impl->listen_done = true;
@@ -314,8 +299,7 @@ std::vector<FakeRequest> QuarnFake::requests_to(std::string_view path) const {
     std::lock_guard lock(impl_->mutex);
     std::vector<FakeRequest> out;
     for (const auto& request : impl_->log) {
-        if (request.path == path)
-            out.push_back(request);
+        if (request.path == path) out.push_back(request);
     }
     return out;
 }
@@ -329,27 +313,21 @@ void serve_laboratory(QuarnFake& fake, Laboratory laboratory) {
     auto lab = std::make_shared<const Laboratory>(std::move(laboratory));
     auto authorised = [lab](const FakeRequest& request) {
         const auto value = request.header("Authorization");
-        if (!value || !value->starts_with("Bearer ") || value->size() == 7)
-            return false;
+        if (!value || !value->starts_with("Bearer ") || value->size() == 7) return false;
         return !lab->key || value->substr(7) == *lab->key;
     };
     const auto unauthorised = FakeReply::json(401, {{"message", "Unauthorized"}});
 
     fake.on("GET", "/v0/lab/upload-location", [=](const FakeRequest& request) {
-        if (!authorised(request))
-            return unauthorised;
-        if (lab->paused)
-            return FakeReply::text(204, "");
-        if (!lab->active_project)
-            return FakeReply::json(404, {{"message", "Not Found"}});
+        if (!authorised(request)) return unauthorised;
+        if (lab->paused) return FakeReply::text(204, "");
+        if (!lab->active_project) return FakeReply::json(404, {{"message", "Not Found"}});
         return FakeReply::json(200, *lab->active_project);
     });
     fake.on("GET", "/v0/projects/{id}", [=](const FakeRequest& request) {
-        if (!authorised(request))
-            return unauthorised;
+        if (!authorised(request)) return unauthorised;
         const auto it = lab->projects.find(request.params.at("id"));
-        if (it == lab->projects.end())
-            return FakeReply::json(404, {{"message", "Not Found"}});
+        if (it == lab->projects.end()) return FakeReply::json(404, {{"message", "Not Found"}});
         return FakeReply::json(200, it->second);
     });
 }
