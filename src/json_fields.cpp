@@ -27,4 +27,17 @@ Parsed parse(std::string_view text, std::span<const std::string_view> fields) {
     return out;
 }
 
+std::expected<json, std::string> parse_object(std::string_view text,
+                                              std::span<const std::string_view> fields) {
+    Parsed parsed;
+    try {
+        parsed = parse(text, fields);
+    } catch (const json::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    if (parsed.duplicate) return std::unexpected("duplicate key `" + *parsed.duplicate + "`");
+    if (!parsed.value.is_object()) return std::unexpected("not a JSON object");
+    return std::move(parsed.value);
+}
+
 }  // namespace korvane::json_fields

@@ -3,6 +3,7 @@
 // and a field given twice is reported instead of silently replaced.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,5 +23,11 @@ struct Parsed {
 // watching the top-level object's keys named in `fields` (other keys may
 // repeat). Throws nlohmann::json::exception for text that is not such a value.
 Parsed parse(std::string_view text, std::span<const std::string_view> fields);
+
+// The same for a record written as one JSON object: the object, or why the
+// text is not one ("duplicate key `name`", "not a JSON object", or the
+// parser's own text).
+std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
+                                                        std::span<const std::string_view> fields);
 
 }  // namespace korvane::json_fields

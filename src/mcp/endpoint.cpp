@@ -60,15 +60,9 @@ std::string Endpoint::to_text() const {
 }
 
 std::expected<Endpoint, std::string> Endpoint::from_text(std::string_view text) {
-    json_fields::Parsed parsed;
-    try {
-        parsed = json_fields::parse(text, kKeys);
-    } catch (const json::exception& error) {
-        return std::unexpected(std::string(error.what()));
-    }
-    if (parsed.duplicate) return std::unexpected("duplicate key `" + *parsed.duplicate + "`");
-    const json& value = parsed.value;
-    if (!value.is_object()) return std::unexpected("not a JSON object");
+    auto parsed = json_fields::parse_object(text, kKeys);
+    if (!parsed) return std::unexpected(parsed.error());
+    const json& value = *parsed;
     for (const auto key : kKeys) {
         if (!value.contains(key)) return std::unexpected("missing key `" + std::string(key) + "`");
     }
