@@ -91,6 +91,13 @@ function makeFiles(root, names, size) {
 // the engine counts as ready when the drop zone says so.
 async function engineRestarted(page, harness) {
   await waitFor(() => harness.answered.init_daemon >= 1, { timeoutMs: 30000, what: 'the engine restart' });
+  // A poll answered before the restart may still show the engine it
+  // replaced: wait for two more polls, so the zone reads the new engine.
+  const polls = harness.answered.get_daemon_progress ?? 0;
+  await waitFor(() => (harness.answered.get_daemon_progress ?? 0) >= polls + 2, {
+    timeoutMs: 30000,
+    what: 'a poll after the restart',
+  });
   await waitForZone(page, 'idle');
 }
 
