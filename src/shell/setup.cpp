@@ -7,7 +7,7 @@
 
 #include "commands/settings.h"
 #include "commands/sync/state_machine.h"
-#include "mcp/endpoint.h"
+#include "mcp/server.h"
 #include "paths.h"
 #include "platform/platform.h"
 
@@ -26,13 +26,6 @@ host::MessageDialog info_dialog(std::string title, std::string message) {
             .parent = {}};
 }
 
-// Agent access is not part of this build, so it is always off: what the
-// restore does for a switched-off state is to drop a discovery file that an
-// earlier run may have left, so no bridge finds a dead endpoint.
-void restore_agent_access() {
-    if (auto data_dir = platform::app_data_dir()) mcp::endpoint::remove(*data_dir);
-}
-
 host::Status apply_icon(host::Host& host) {
     auto icon = host.decode_png(host.context().app_icon_png);
     if (!icon || icon->width != 512 || icon->height != 512) {
@@ -44,9 +37,9 @@ host::Status apply_icon(host::Host& host) {
 
 void show_help(const CommandContext& context, host::Host& host) {
     const AppConfig& config = context.app.config();
-    host.message_dialog(info_dialog(std::string(kProductName) + " Help",
-                                    "For help, contact " + config.support_address + "\nor see " +
-                                        config.help_origin));
+    host.message_dialog(info_dialog(
+        std::string(kProductName) + " Help",
+        "For help, contact " + config.support_address + "\nor see " + config.help_origin));
 }
 
 void open_debug_logs(host::Host& host) {
@@ -108,8 +101,8 @@ host::Menu app_menu() {
           MenuItem::of(StandardItem::ShowAll), MenuItem::separator(),
           MenuItem::of(StandardItem::Quit)}},
         {"Edit",
-         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo),
-          MenuItem::separator(), MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
+         {MenuItem::of(StandardItem::Undo), MenuItem::of(StandardItem::Redo), MenuItem::separator(),
+          MenuItem::of(StandardItem::Cut), MenuItem::of(StandardItem::Copy),
           MenuItem::of(StandardItem::Paste), MenuItem::separator(),
           MenuItem::of(StandardItem::SelectAll)}},
         {"Help",
@@ -122,32 +115,31 @@ host::Menu app_menu() {
 
 host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGroup& threads) {
     if (auto data_dir = platform::app_data_dir(); !data_dir) {
-        std::fprintf(stderr, "failed to resolve app data directory: %s\n", data_dir.error().c_str());
+        std::fprintf(stderr, "failed to resolve app data directory: %s\n",
+                     data_dir.error().c_str());
     } else if (auto session = paths::init(*data_dir); !session) {
         std::fprintf(stderr, "failed to create session directory: %s\n", session.error().c_str());
     } else {
         const auto interval = context.app.config().heartbeat_interval;
-        auto heartbeat = threads.spawn("heartbeat", [interval](std::stop_token stop) {
-            heartbeat_loop(interval, stop);
-        });
+        auto heartbeat = threads.spawn(
+            "heartbeat", [interval](std::stop_token stop) { heartbeat_loop(interval, stop); });
         if (!heartbeat) return std::unexpected(heartbeat.error());
         auto sweep = threads.spawn(
-            "session sweep", [sessions = *data_dir / "sessions", session = *session](std::stop_token) {
-                sweep_abandoned_sessions(sessions, session);
-            });
+            "session sweep", [sessions = *data_dir / "sessions", session = *session](
+                                 std::stop_token) { sweep_abandoned_sessions(sessions, session); });
         if (!sweep) return std::unexpected(sweep.error());
     }
 
     // Without the ticker no engine would ever start: as fatal as the threads above.
-    if (auto ticker = commands::sync::spawn_state_machine_ticker(threads, context.app,
-                                                                 context.app.config().ticker_period);
+    if (auto ticker = commands::sync::spawn_state_machine_ticker(
+            threads, context.app, context.app.config().ticker_period);
         !ticker) {
         return std::unexpected(ticker.error());
     }
     if (auto load = commands::settings::spawn_startup_load(threads, context.app); !load) {
         return std::unexpected(load.error());
     }
-    restore_agent_access();
+    mcp::restore_on_startup({.host = &host, .runtime = &threads}, context.mcp, context.app);
 
     // A failure from here on is fatal; the host still takes its exit path, so
     // an engine the ticker started is stopped and the session removed.
