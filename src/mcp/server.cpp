@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -271,6 +272,10 @@ class Listener : public httplib::Server {
 
   private:
     bool process_and_close_socket(socket_t sock) override {
+        // A reply goes out in more than one write; none may wait for the
+        // client's acknowledgement of the one before.
+        const int on = 1;
+        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         ConnectionStream stream(sock, stop_fd_, std::chrono::seconds(5));
         bool served = false;
         for (std::size_t left = options_.requests_per_connection;
