@@ -53,13 +53,10 @@ Answer KorvaneServer::list_tools() const {
 }
 
 Answer KorvaneServer::call_tool(const std::string& name, const json& /*args*/) {
-    for (const auto& tool : offered_tools()) {
-        if (tool.value("name", "") == name) {
-            // Offered tools are run by the tool runner under the consent
-            // flow, which arrives with the tool catalogue.
-            break;
-        }
-    }
+    // Only a tool on offer (same bytes) is run, through the consent flow and
+    // the tool runner, which arrive with the tool catalogue. Until then
+    // nothing is on offer and every name is unknown; an unknown name leaves
+    // no audit record.
     return std::unexpected(RpcError{transport::kInvalidParams, "unknown tool: " + name});
 }
 

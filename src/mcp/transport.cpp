@@ -222,11 +222,6 @@ std::string random_hex(std::size_t bytes) {
 Transport::Transport(std::string allowed_host, SessionFactory factory)
     : allowed_host_(std::move(allowed_host)), factory_(std::move(factory)) {}
 
-std::size_t Transport::sessions() const {
-    std::lock_guard lock(mutex_);
-    return sessions_.size();
-}
-
 std::shared_ptr<Transport::Session> Transport::find(const std::string& id) const {
     std::lock_guard lock(mutex_);
     const auto it = sessions_.find(id);

@@ -112,9 +112,6 @@ class Transport {
     // a request's own work runs without any of the transport's locks.
     HttpReply handle(const HttpRequest& request);
 
-    // Open sessions (for tests and diagnostics).
-    std::size_t sessions() const;
-
   private:
     struct Session {
         std::shared_ptr<SessionServer> server;
