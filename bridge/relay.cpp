@@ -208,7 +208,7 @@ void Relay::post(std::string_view line, int out_fd) {
     if (session_id_)
         headers = curl_slist_append(headers, ("Mcp-Session-Id: " + *session_id_).c_str());
     // Not a header of ours: it keeps the client from announcing a body and
-    // waiting for leave to send it.
+    // waiting for permission to send it.
     headers = curl_slist_append(headers, "Expect:");
 
     Exchange exchange;
