@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,28 +66,34 @@ struct SessionClaims {
 };
 
 // The handle of a running MCP server: its address and the sending end of its
-// stop signal. Sending the signal, or dropping the handle, stops the server.
+// stop signal. Sending the signal, dropping the handle or putting another
+// handle in its place stops the server; sending to a server that has
+// already ended does nothing.
 class RunningServer {
   public:
-    RunningServer(std::string address, std::promise<void> stop)
+    RunningServer(std::string address, std::stop_source stop)
         : address_(std::move(address)), stop_(std::move(stop)) {}
+    RunningServer(RunningServer&&) noexcept = default;
+    RunningServer& operator=(RunningServer&& other) noexcept {
+        if (this != &other) {
+            send_stop();
+            address_ = std::move(other.address_);
+            stop_ = std::move(other.stop_);
+        }
+        return *this;
+    }
+    RunningServer(const RunningServer&) = delete;
+    RunningServer& operator=(const RunningServer&) = delete;
+    ~RunningServer() { send_stop(); }
 
     const std::string& address() const { return address_; }
 
-    // A receiver that has already gone is ignored.
-    void send_stop() {
-        if (sent_) return;
-        sent_ = true;
-        try {
-            stop_.set_value();
-        } catch (const std::future_error&) {
-        }
-    }
+    void send_stop() { stop_.request_stop(); }
 
   private:
     std::string address_;
-    std::promise<void> stop_;
-    bool sent_ = false;
+    // Empty once moved from.
+    std::stop_source stop_;
 };
 
 // The outcome of one preflight probe.

@@ -7,7 +7,7 @@
 
 #include "commands/settings.h"
 #include "commands/sync/state_machine.h"
-#include "mcp/endpoint.h"
+#include "mcp/server.h"
 #include "paths.h"
 #include "platform/platform.h"
 
@@ -24,13 +24,6 @@ host::MessageDialog info_dialog(std::string title, std::string message) {
             .kind = host::MessageKind::Info,
             .buttons = host::MessageButtons::Ok,
             .parent = {}};
-}
-
-// Agent access is not part of this build, so it is always off: what the
-// restore does for a switched-off state is to drop a discovery file that an
-// earlier run may have left, so no bridge finds a dead endpoint.
-void restore_agent_access() {
-    if (auto data_dir = platform::app_data_dir()) mcp::endpoint::remove(*data_dir);
 }
 
 host::Status apply_icon(host::Host& host) {
@@ -146,7 +139,7 @@ host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGr
     if (auto load = commands::settings::spawn_startup_load(threads, context.app); !load) {
         return host::failure(host::ErrorCode::Failed, load.error());
     }
-    restore_agent_access();
+    mcp::restore_on_startup({.host = &host, .runtime = &threads}, context.mcp, context.app);
 
     // A failure from here on is fatal; the host still takes its exit path, so
     // an engine the ticker started is stopped and the session removed.

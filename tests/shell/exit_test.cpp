@@ -47,9 +47,8 @@ TEST_F(ExitTest, KillsEngineDeletesItsConfigAndRemovesTheSession) {
         st->engine_child = std::move(*engine);
         st->engine_config_file = conf;
     }
-    std::promise<void> stop;
-    auto stopped = stop.get_future();
-    mcp.lock()->server.emplace("127.0.0.1:5555", std::move(stop));
+    std::stop_source stop;
+    mcp.lock()->server.emplace("127.0.0.1:5555", stop);
     const fs::path discovery = mcp::endpoint::path_in(home.app_data());
     fs::create_directories(discovery.parent_path());
     testing::write_file(discovery, "{}");
@@ -62,7 +61,7 @@ TEST_F(ExitTest, KillsEngineDeletesItsConfigAndRemovesTheSession) {
     EXPECT_FALSE(fs::exists(conf));
     EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed);
     EXPECT_FALSE(app.lock()->engine_child);
-    EXPECT_EQ(stopped.wait_for(0s), std::future_status::ready);
+    EXPECT_TRUE(stop.stop_requested());
     EXPECT_FALSE(mcp.lock()->server);
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_FALSE(fs::exists(session));
@@ -129,12 +128,16 @@ TEST(McpStateTest, PoisonedLockIsTakenOverWithOneLine) {
     EXPECT_EQ(err.text(), "agent state mutex was poisoned; recovering\n");
 }
 
-TEST(McpStateTest, DroppingTheServerHandleStopsIt) {
-    std::promise<void> stop;
-    auto stopped = stop.get_future();
-    { mcp::RunningServer server("127.0.0.1:1", std::move(stop)); }
-    ASSERT_EQ(stopped.wait_for(0s), std::future_status::ready);
-    EXPECT_THROW(stopped.get(), std::future_error) << "a dropped handle breaks the signal";
+TEST(McpStateTest, DroppingOrReplacingTheServerHandleStopsIt) {
+    std::stop_source first, second;
+    {
+        std::optional<mcp::RunningServer> slot(std::in_place, "127.0.0.1:1", first);
+        slot = mcp::RunningServer("127.0.0.1:2", second);
+        EXPECT_TRUE(first.stop_requested()) << "a handle put in its place stops the old server";
+        EXPECT_FALSE(second.stop_requested());
+        EXPECT_EQ(slot->address(), "127.0.0.1:2");
+    }
+    EXPECT_TRUE(second.stop_requested()) << "a dropped handle stops its server";
 }
 
 }  // namespace

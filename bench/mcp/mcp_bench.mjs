@@ -1,0 +1,219 @@
+// The endpoint and the bridge, measured beside their npm peers in one run.
+//
+// Endpoint: requests per second (wrk, keep-alive connections, 1 and 16 at a
+// time) and resident memory of our server answering tools/list and
+// prompts/get, and of a reference server on the official MCP SDK with the
+// same prompts and the same bearer and Host checks.
+//
+// Bridge: round trip per relayed message (median and p99) and peak resident
+// memory of korvane-mcp, mcp-remote and supergateway, each relaying to our
+// endpoint over standard input and output.
+import { execFileSync, spawn } from 'node:child_process';
+import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.KORVANE_BIN_DIR;
+const SECONDS = Number(process.env.BENCH_MCP_SECONDS || 5);
+const ROUND_TRIPS = Number(process.env.BENCH_MCP_ROUND_TRIPS || 500);
+const work = mkdtempSync(path.join(tmpdir(), 'korvane-bench-mcp-'));
+const children = [];
+process.on('exit', () => {
+  for (const child of children) child.kill('SIGKILL');
+  rmSync(work, { recursive: true, force: true });
+});
+
+function memory(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, 'utf8');
+  const kb = (key) => Number(status.match(new RegExp(`${key}:\\s+(\\d+) kB`))[1]);
+  return { rss: kb('VmRSS'), peak: kb('VmHWM') };
+}
+const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
+
+// Starts a program and resolves with its first output line.
+function startWithLine(command, args, env) {
+  const child = spawn(command, args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  children.push(child);
+  const errors = [];
+  child.stderr.on('data', (c) => errors.push(c));
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => resolve({ child, line }));
+    child.on('exit', (code) => reject(new Error(`${command} exited with ${code}: ${Buffer.concat(errors)}`)));
+  });
+}
+
+async function rpc(url, token, body, session) {
+  const headers = {
+    Authorization: `Bearer ${token}`,
+    Accept: 'application/json, text/event-stream',
+    'Content-Type': 'application/json',
+  };
+  if (session) headers['Mcp-Session-Id'] = session;
+  const response = await fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+  const text = await response.text();
+  const data = text.split('\n').find((l) => l.startsWith('data: '));
+  return { session: response.headers.get('mcp-session-id'), message: data ? JSON.parse(data.slice(6)) : null };
+}
+
+async function openSession(url, token) {
+  const init = await rpc(url, token, {
+    jsonrpc: '2.0', id: 0, method: 'initialize',
+    params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } },
+  });
+  await rpc(url, token, { jsonrpc: '2.0', method: 'notifications/initialized' }, init.session);
+  return init;
+}
+
+// Our application's agent access, restored from its settings by the harness.
+const env = { PATH: process.env.PATH, HOME: path.join(work, 'home'), XDG_DATA_HOME: path.join(work, 'data') };
+const dataDir = path.join(env.XDG_DATA_HOME, 'cloud.korvane.uploader');
+mkdirSync(path.join(dataDir, 'mcp'), { recursive: true });
+mkdirSync(env.HOME, { recursive: true });
+writeFileSync(path.join(dataDir, 'mcp', 'settings.json'), '{"enabled":true,"ever_enabled":true,"mode":"read_only"}');
+const ours = await startWithLine(path.join(BIN, 'mcp_harness'), [], env);
+const endpoint = JSON.parse(readFileSync(path.join(dataDir, 'mcp', 'endpoint.json'), 'utf8'));
+
+// The reference gets our identity and prompt texts, so both answer alike.
+const init = await openSession(endpoint.url, endpoint.token);
+const listed = await rpc(endpoint.url, endpoint.token, { jsonrpc: '2.0', id: 1, method: 'prompts/list' }, init.session);
+const prompts = [];
+for (const p of listed.message.result.prompts) {
+  const got = await rpc(endpoint.url, endpoint.token,
+    { jsonrpc: '2.0', id: 2, method: 'prompts/get', params: { name: p.name } }, init.session);
+  prompts.push({ ...p, text: got.message.result.messages[0].content.text });
+}
+const identityFile = path.join(work, 'identity.json');
+writeFileSync(identityFile, JSON.stringify({
+  ...init.message.result.serverInfo, instructions: init.message.result.instructions, prompts,
+}));
+const reference = await startWithLine(process.execPath, [path.join(here, 'reference_server.mjs'), identityFile],
+  { ...process.env, NODE_ENV: 'production' });
+const [, refAddress, refToken] = reference.line.split(' ');
+const servers = [
+  { name: 'korvane (C++)', pid: ours.child.pid, url: endpoint.url, token: endpoint.token },
+  { name: 'MCP SDK (node)', pid: reference.child.pid, url: `http://${refAddress}/mcp`, token: refToken },
+];
+
+const requests = {
+  'tools/list': { jsonrpc: '2.0', id: 7, method: 'tools/list' },
+  'prompts/get': { jsonrpc: '2.0', id: 8, method: 'prompts/get', params: { name: 'analyze_job', arguments: { job_id: 'J-42' } } },
+};
+
+function wrk(server, session, body, connections) {
+  const script = path.join(work, 'request.lua');
+  const quote = (s) => `"${s.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
+  writeFileSync(script, [
+    'wrk.method = "POST"',
+    `wrk.body = ${quote(JSON.stringify(body))}`,
+    `wrk.headers["Authorization"] = ${quote(`Bearer ${server.token}`)}`,
+    'wrk.headers["Accept"] = "application/json, text/event-stream"',
+    'wrk.headers["Content-Type"] = "application/json"',
+    `wrk.headers["Mcp-Session-Id"] = ${quote(session)}`,
+    'wrk.headers["MCP-Protocol-Version"] = "2025-11-25"',
+  ].join('\n'));
+  const out = execFileSync('wrk', ['-t', String(Math.min(connections, 4)), '-c', String(connections),
+    '-d', `${SECONDS}s`, '-s', script, server.url], { encoding: 'utf8' });
+  const rate = Number(out.match(/Requests\/sec:\s+([\d.]+)/)[1]);
+  const bad = out.match(/Non-2xx or 3xx responses:\s+(\d+)/);
+  const errors = out.match(/Socket errors:.*/);
+  return { rate, failures: (bad ? Number(bad[1]) : 0), errors: errors ? errors[0] : '' };
+}
+
+console.log(`Endpoint: requests per second over keep-alive connections (wrk, ${SECONDS} s each), resident memory`);
+const results = {};
+for (const server of servers) {
+  const { session } = await openSession(server.url, server.token);
+  results[server.name] = {};
+  for (const [method, body] of Object.entries(requests)) {
+    for (const connections of [1, 16]) {
+      const r = wrk(server, session, body, connections);
+      results[server.name][`${method} x${connections}`] = r;
+      if (r.failures || r.errors) console.log(`  ${server.name} ${method} x${connections}: ${r.failures} failed ${r.errors}`);
+    }
+  }
+  results[server.name].memory = memory(server.pid);
+}
+const keys = Object.keys(results[servers[0].name]).filter((k) => k !== 'memory');
+const pad = (s, n) => String(s).padEnd(n);
+console.log(`  ${pad('', 22)}${servers.map((s) => pad(s.name, 18)).join('')}ratio`);
+for (const key of keys) {
+  const [a, b] = servers.map((s) => results[s.name][key].rate);
+  console.log(`  ${pad(key, 22)}${pad(a.toFixed(0), 18)}${pad(b.toFixed(0), 18)}${(a / b).toFixed(1)}x`);
+}
+for (const which of ['rss', 'peak']) {
+  const [a, b] = servers.map((s) => results[s.name].memory[which]);
+  console.log(`  ${pad(which === 'rss' ? 'resident after load' : 'peak resident', 22)}${pad(mb(a), 18)}${pad(mb(b), 18)}${(a / b).toFixed(2)}x`);
+}
+
+// The bridges, each started the way an AI client starts it.
+const npm = path.join(here, '..', 'node_modules');
+const bridgeHome = path.join(work, 'bridge-home');
+mkdirSync(bridgeHome, { recursive: true });
+const bridges = [
+  { name: 'korvane-mcp', command: path.join(BIN, 'korvane-mcp'), args: [], env },
+  {
+    name: 'mcp-remote', command: process.execPath,
+    args: [path.join(npm, 'mcp-remote', 'dist', 'proxy.js'), endpoint.url, '--transport', 'http-only',
+      '--allow-http', '--header', `Authorization:Bearer ${endpoint.token}`],
+    env: { ...process.env, HOME: bridgeHome },
+  },
+  {
+    name: 'supergateway', command: process.execPath,
+    args: [path.join(npm, 'supergateway', 'dist', 'index.js'), '--streamableHttp', endpoint.url,
+      '--outputTransport', 'stdio', '--header', `Authorization: Bearer ${endpoint.token}`, '--logLevel', 'none'],
+    env: { ...process.env, HOME: bridgeHome },
+  },
+];
+
+async function measureBridge(bridge) {
+  const child = spawn(bridge.command, bridge.args, { env: bridge.env, stdio: ['pipe', 'pipe', 'pipe'] });
+  children.push(child);
+  child.stderr.resume();
+  const lines = readline.createInterface({ input: child.stdout });
+  const waiting = new Map();
+  lines.on('line', (line) => {
+    let message;
+    try { message = JSON.parse(line); } catch { return; }
+    const done = waiting.get(message.id);
+    if (done) { waiting.delete(message.id); done(message); }
+  });
+  const ask = (message) => new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${bridge.name}: no answer to ${message.method}`)), 60000);
+    waiting.set(message.id, (m) => { clearTimeout(timer); resolve(m); });
+    child.stdin.write(`${JSON.stringify(message)}\n`);
+  });
+  await ask({ jsonrpc: '2.0', id: 'init', method: 'initialize',
+    params: { protocolVersion: '2025-11-25', capabilities: {}, clientInfo: { name: 'bench', version: '1' } } });
+  child.stdin.write('{"jsonrpc":"2.0","method":"notifications/initialized"}\n');
+  const times = [];
+  for (let i = 0; i < ROUND_TRIPS + 50; i++) {
+    const start = process.hrtime.bigint();
+    const answer = await ask({ jsonrpc: '2.0', id: i, method: 'tools/list' });
+    if (!answer.result) throw new Error(`${bridge.name}: ${JSON.stringify(answer)}`);
+    if (i >= 50) times.push(Number(process.hrtime.bigint() - start) / 1e6);
+  }
+  const mem = memory(child.pid);
+  child.stdin.end();
+  await new Promise((resolve) => { child.on('exit', resolve); setTimeout(resolve, 3000); });
+  times.sort((a, b) => a - b);
+  return { median: times[Math.floor(times.length / 2)], p99: times[Math.floor(times.length * 0.99)], mem };
+}
+
+console.log(`Bridge: round trip per relayed tools/list (${ROUND_TRIPS} after 50 warm-up), peak resident memory`);
+console.log(`  ${pad('', 16)}${pad('median', 12)}${pad('p99', 12)}${pad('peak resident', 16)}resident at end`);
+for (const bridge of bridges) {
+  try {
+    const r = await measureBridge(bridge);
+    console.log(`  ${pad(bridge.name, 16)}${pad(`${r.median.toFixed(3)} ms`, 12)}${pad(`${r.p99.toFixed(3)} ms`, 12)}` +
+      `${pad(mb(r.mem.peak), 16)}${mb(r.mem.rss)}`);
+  } catch (error) {
+    console.log(`  ${pad(bridge.name, 16)}failed: ${error.message}`);
+  }
+}
+
+ours.child.kill('SIGTERM');
+reference.child.kill('SIGTERM');
+process.exit(0);

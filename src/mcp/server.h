@@ -1,0 +1,129 @@
+// The MCP server on the loopback interface: the listener on 127.0.0.1 with a
+// port the system picks, the bearer token in front of everything, the MCP
+// transport behind it, the server object of each session, the discovery
+// file, and the start-up restore that brings agent access back when it was
+// left on.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "../state.h"
+#include "mcp/records.h"
+#include "mcp/state.h"
+#include "mcp/transport.h"
+#include "thread_group.h"
+
+namespace korvane::host {
+class Host;
+}
+
+namespace korvane::mcp {
+
+// The server object of one MCP session. It holds the application's shared
+// handles and nothing of its own, so any number of them can live at once.
+class KorvaneServer final : public transport::SessionServer {
+  public:
+    // `host` may be null (no windows: a headless run).
+    KorvaneServer(host::Host* host, std::filesystem::path data_dir, McpState mcp_state,
+                  AppState app_state);
+
+    // Name, version and instructions; the same for every session.
+    transport::ServerInfo get_info() const override;
+
+    // `tools/list`, `tools/call`, `prompts/list` and `prompts/get`; none for
+    // any other method.
+    std::optional<transport::Answer> handle_request(std::string_view method,
+                                                    const nlohmann::json& params) override;
+
+    // The tools on offer now, in order, each as `tools/list` shows it (with
+    // its `name`). Read anew for every request.
+    std::vector<nlohmann::ordered_json> offered_tools() const;
+
+    transport::Answer list_tools() const;
+    // A name that is not on offer (same bytes) is "unknown tool: {name}".
+    transport::Answer call_tool(const std::string& name, const nlohmann::json& args);
+    transport::Answer list_prompts() const;
+    transport::Answer get_prompt(const std::string& name,
+                                 const std::unordered_map<std::string, std::string>& args) const;
+
+    const std::filesystem::path& data_dir() const { return data_dir_; }
+    const McpState& mcp_state() const { return mcp_state_; }
+    host::Host* host() const { return host_; }
+
+  private:
+    host::Host* host_;
+    std::filesystem::path data_dir_;
+    McpState mcp_state_;
+    AppState app_state_;
+};
+
+// A `prompts/get` argument object as text: strings as they are, numbers and
+// booleans as their JSON text; null, array and object values are left out.
+std::unordered_map<std::string, std::string> prompt_arguments(const nlohmann::json& arguments);
+
+}  // namespace korvane::mcp
+
+namespace korvane::mcp::server {
+
+// The application as a running server reaches it: its window host (null
+// when headless) and the thread group that owns the serving threads.
+struct AppHandle {
+    host::Host* host = nullptr;
+    ThreadGroup* runtime = nullptr;
+};
+
+// The connection handling that the protocol leaves open.
+struct Options {
+    // Connections served at the same time.
+    std::size_t workers = 32;
+    // An idle connection is closed after this long; this also bounds how long
+    // a stopped server's idle connections linger.
+    std::chrono::seconds keep_alive{2};
+    std::size_t requests_per_connection = 1000;
+};
+
+// The body of every refusal of the bearer check: exactly 29 bytes.
+inline constexpr std::string_view kBearerRefusal = "missing or wrong bearer token";
+
+// 64 lower-case hexadecimal digits from 32 bytes of the system's random source.
+std::string mint_token();
+
+// Passes a request whose first `Authorization` field is exactly `expected`
+// (compared in constant time); any other request gets the 401 reply, which
+// carries no header of its own.
+std::optional<transport::HttpReply> check_bearer(const transport::Headers& headers,
+                                                 std::string_view expected);
+
+// Binds 127.0.0.1 on a port the system picks, mints a token, writes the
+// discovery file into `data_dir` and serves on a thread of `app.runtime`
+// until the returned handle is signalled or dropped, or the runtime is
+// stopped. The error texts say which step failed. Takes no lock of the
+// agent state; the caller stores the handle.
+std::expected<RunningServer, std::string> start(const AppHandle& app,
+                                                const std::filesystem::path& data_dir,
+                                                const McpState& mcp_state,
+                                                const AppState& app_state,
+                                                const Options& options = {});
+
+}  // namespace korvane::mcp::server
+
+namespace korvane::mcp {
+
+// At launch: copies the saved switch, its history and the mode into the
+// agent state; when agent access was left on, starts the server on a thread
+// of `app.runtime` and stores it, else removes a discovery file an earlier
+// run left. Failures are reported on standard error.
+void restore_on_startup(const server::AppHandle& app, const McpState& mcp_state,
+                        const AppState& app_state, const server::Options& options = {});
+
+}  // namespace korvane::mcp

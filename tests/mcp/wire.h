@@ -1,0 +1,96 @@
+// HTTP at the byte level for the endpoint's tests: a client connection that
+// sends exactly the bytes a test writes and reads one reply as it arrives,
+// and a scripted server that records every request exactly as it was sent.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "unique_fd.h"
+
+namespace korvane::testing::wire {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+struct Reply {
+    int status = 0;
+    // In the order they came.
+    Fields headers;
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;
+    bool operator==(const Reply&) const = default;
+};
+
+// One client connection to 127.0.0.1:port.
+class Connection {
+  public:
+    explicit Connection(std::uint16_t port);
+    bool connected() const { return fd_.valid(); }
+    // Sends the bytes as they are.
+    bool send(std::string_view bytes);
+    // Reads one reply (body by Content-Length; none means up to the end of
+    // the connection). None when the connection ended first or nothing came
+    // within the timeout.
+    std::optional<Reply> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    // True when the peer closed the connection (within the timeout).
+    bool closed_by_peer(std::chrono::milliseconds timeout);
+
+  private:
+    UniqueFd fd_;
+    std::string pending_;
+};
+
+// A request with these header fields, in this order, then Content-Length
+// when there is a body.
+std::string request(std::string_view method, std::string_view target, const Fields& headers,
+                    std::string_view body = {});
+
+// One request on a fresh connection.
+std::optional<Reply> exchange(std::uint16_t port, const std::string& bytes);
+
+// One request as the server received it.
+struct Received {
+    // The request line and the header fields, exactly as sent (CRLF kept).
+    std::string head;
+    std::string body;
+};
+
+// A loopback HTTP/1.1 server that answers each request with the next scripted
+// reply (the raw bytes after the head are up to the script: a reply is given
+// as its full text) and keeps every request it got. Connections are kept open
+// between requests.
+class ScriptedServer {
+  public:
+    using Script = std::function<std::string(const Received&, std::size_t index)>;
+    explicit ScriptedServer(Script script);
+    ~ScriptedServer();
+    ScriptedServer(const ScriptedServer&) = delete;
+    ScriptedServer& operator=(const ScriptedServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    std::vector<Received> received() const;
+
+  private:
+    void serve(const std::stop_token& stop);
+    void serve_connection(int fd, const std::stop_token& stop);
+
+    Script script_;
+    UniqueFd listener_;
+    std::uint16_t port_ = 0;
+    mutable std::mutex mutex_;
+    std::vector<Received> received_;  // guarded by mutex_
+    std::jthread thread_;
+};
+
+// A reply of the scripted server: status line, the fields, Content-Length, body.
+std::string reply_text(int status, const Fields& headers, std::string_view body);
+
+}  // namespace korvane::testing::wire
