@@ -455,7 +455,8 @@ TEST_F(BridgeProcess, AnEndpointThatWentAwayIsReportedPerLineUntilTheInputEnds) 
     write_record(true, static_cast<std::uint32_t>(::getpid()), url);
     // The probe needs it listening; the relay finds it gone.
     const Ran ran = run({bridge()}, {}, "", [&endpoint](int fd) {
-        std::this_thread::sleep_for(500ms);
+        EXPECT_TRUE(testing::wait_until([&] { return endpoint->accepted() >= 1; }, 30s))
+            << "the bridge never probed the endpoint";
         endpoint.reset();
         const std::string lines = "a\nb";
         (void)!::write(fd, lines.data(), lines.size());

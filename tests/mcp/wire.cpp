@@ -185,7 +185,9 @@ void ScriptedServer::serve(const std::stop_token& stop) {
     while (!stop.stop_requested()) {
         if (!readable(listener_.get(), std::chrono::milliseconds(20))) continue;
         UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (connection.valid()) serve_connection(connection.get(), stop);
+        if (!connection.valid()) continue;
+        ++accepted_;
+        serve_connection(connection.get(), stop);
     }
 }
 

@@ -3,6 +3,7 @@
 // and a scripted server that records every request exactly as it was sent.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -77,6 +78,8 @@ class ScriptedServer {
 
     std::uint16_t port() const { return port_; }
     std::vector<Received> received() const;
+    // Connections accepted so far (a probe that only connects counts).
+    std::size_t accepted() const { return accepted_.load(); }
 
   private:
     void serve(const std::stop_token& stop);
@@ -87,6 +90,7 @@ class ScriptedServer {
     std::uint16_t port_ = 0;
     mutable std::mutex mutex_;
     std::vector<Received> received_;  // guarded by mutex_
+    std::atomic<std::size_t> accepted_{0};
     std::jthread thread_;
 };
 
