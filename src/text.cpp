@@ -40,12 +40,6 @@ std::optional<Decoded> decode(std::string_view s, std::size_t pos) {
     return Decoded{code, length};
 }
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-           c == 0x205F || c == 0x3000;
-}
-
 // Length of the longest valid prefix of invalid bytes to skip at `pos` (at least 1).
 std::size_t invalid_run(std::string_view s, std::size_t pos) {
     // Replace one maximal ill-formed subsequence by one U+FFFD: the lead byte
@@ -64,6 +58,12 @@ std::size_t invalid_run(std::string_view s, std::size_t pos) {
 }
 
 }  // namespace
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
 
 bool is_valid_utf8(std::string_view bytes) {
     for (std::size_t pos = 0; pos < bytes.size();) {
@@ -133,6 +133,37 @@ std::size_t char_count(std::string_view text) {
         if ((c & 0xC0) != 0x80) ++count;
     }
     return count;
+}
+
+std::optional<std::u32string> code_points(std::string_view bytes) {
+    std::u32string out;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        auto decoded = decode(bytes, pos);
+        if (!decoded) return std::nullopt;
+        out.push_back(decoded->code);
+        pos += decoded->length;
+    }
+    return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+std::string ascii_upper(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
 }
 
 }  // namespace korvane::text

@@ -1,0 +1,126 @@
+#include "mcp/manifest.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "text.h"
+
+namespace korvane::mcp::manifest {
+namespace {
+
+using json = nlohmann::json;
+
+std::expected<std::string, std::string> text_member(const json& object, const char* key,
+                                                    std::string_view where) {
+    const auto it = object.find(key);
+    if (it == object.end())
+        return std::unexpected(std::string(where) + ": missing \"" + key + "\"");
+    if (!it->is_string()) {
+        return std::unexpected(std::string(where) + ": \"" + key + "\" is not a string");
+    }
+    return it->get<std::string>();
+}
+
+std::expected<Route, std::string> read_route(const json& value, std::size_t index) {
+    const std::string where = "route " + std::to_string(index);
+    if (!value.is_object()) return std::unexpected(where + ": not an object");
+    Route route;
+    auto path = text_member(value, "path", where);
+    if (!path) return std::unexpected(path.error());
+    route.path = std::move(*path);
+    auto capability = text_member(value, "capability", where);
+    if (!capability) return std::unexpected(capability.error());
+    route.capability = std::move(*capability);
+
+    const auto methods = value.find("methods");
+    if (methods == value.end()) return std::unexpected(where + ": missing \"methods\"");
+    if (!methods->is_array()) return std::unexpected(where + ": \"methods\" is not an array");
+    for (const auto& method : *methods) {
+        if (!method.is_string()) return std::unexpected(where + ": a method is not a string");
+        route.methods.push_back(method.get<std::string>());
+    }
+
+    const auto effects = value.find("effects");
+    if (effects == value.end()) return std::unexpected(where + ": missing \"effects\"");
+    if (!effects->is_object()) return std::unexpected(where + ": \"effects\" is not an object");
+    for (const auto& [method, effect] : effects->items()) {
+        if (!effect.is_string()) return std::unexpected(where + ": an effect is not a string");
+        route.effects.emplace(method, effect.get<std::string>());
+    }
+    return route;
+}
+
+}  // namespace
+
+std::expected<Catalogue, std::string> read_catalogue(std::string_view text) {
+    json document;
+    try {
+        document = json::parse(text.begin(), text.end());
+    } catch (const json::exception& error) {
+        return std::unexpected(std::string(error.what()));
+    }
+    if (!document.is_object()) return std::unexpected(std::string("not a JSON object"));
+    Catalogue catalogue;
+    auto sha = text_member(document, "webapp_sha", "the catalogue");
+    if (!sha) return std::unexpected(sha.error());
+    catalogue.webapp_sha = std::move(*sha);
+
+    const auto routes = document.find("routes");
+    if (routes == document.end()) return std::unexpected(std::string("missing \"routes\""));
+    if (!routes->is_array()) return std::unexpected(std::string("\"routes\" is not an array"));
+    catalogue.routes.reserve(routes->size());
+    for (std::size_t i = 0; i < routes->size(); ++i) {
+        auto route = read_route((*routes)[i], i + 1);
+        if (!route) return std::unexpected(route.error());
+        catalogue.routes.push_back(std::move(*route));
+    }
+    return catalogue;
+}
+
+Catalogue catalogue_or_stop(std::string_view text) {
+    auto read = read_catalogue(text);
+    if (!read) {
+        std::fprintf(stderr, "routes.json is generated and must parse: %s\n", read.error().c_str());
+        std::abort();
+    }
+    return std::move(*read);
+}
+
+const Catalogue& catalogue() {
+    static const Catalogue CATALOGUE = catalogue_or_stop(catalogue_text());
+    return CATALOGUE;
+}
+
+bool is_plain_path(std::string_view path) {
+    if (path.empty() || path.front() != '/') return false;
+    const auto chars = text::code_points(path);
+    if (!chars) return false;
+    for (const char32_t c : *chars) {
+        const bool control = c <= 0x1F || (c >= 0x7F && c <= 0x9F);
+        if (control || text::is_white_space(c) || c == U'#' || c == U'?' || c == U'\\') {
+            return false;
+        }
+    }
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t end = path.find('/', start);
+        std::string piece = text::ascii_lower(path.substr(start, end - start));
+        // An encoded separator would split this segment in two wherever the
+        // path is decoded before it is routed.
+        if (piece.find("%2f") != std::string::npos || piece.find("%5c") != std::string::npos) {
+            return false;
+        }
+        for (std::size_t at = piece.find("%2e"); at != std::string::npos;
+             at = piece.find("%2e", at + 1)) {
+            piece.replace(at, 3, ".");
+        }
+        if (piece == "." || piece == "..") return false;
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return true;
+}
+
+}  // namespace korvane::mcp::manifest

@@ -1,0 +1,58 @@
+// The compiled-in documents of agent access. The route catalogue: every route
+// of the web app's internal API that agents may look up, with its methods,
+// its capability word and the effect of each method. It is parsed once, on
+// first use, and then shared read-only.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::mcp::manifest {
+
+struct Route {
+    // Literal segments, "{name}" for one segment, "{name...}" for the rest.
+    std::string path;
+    // Upper case, sorted.
+    std::vector<std::string> methods;
+    std::string capability;
+    // Method to effect word ("read", "write" or "read_but_grants").
+    std::map<std::string, std::string, std::less<>> effects;
+
+    bool operator==(const Route&) const = default;
+};
+
+struct Catalogue {
+    // The web-app build the catalogue was generated from.
+    std::string webapp_sha;
+    // In catalogue order: the first route that matches a path decides.
+    std::vector<Route> routes;
+};
+
+// The text of the compiled-in routes.json.
+std::string_view catalogue_text();
+
+// Reads a catalogue document: an object with "webapp_sha" and "routes", each
+// route with "path", "methods", "capability" and "effects". Other members are
+// ignored. The error says what was wrong.
+std::expected<Catalogue, std::string> read_catalogue(std::string_view text);
+
+// Reads `text`, or stops the process: the compiled-in document is generated,
+// and one that does not read is a fault of the build.
+Catalogue catalogue_or_stop(std::string_view text);
+
+// The compiled-in catalogue, read on the first call; concurrent first callers
+// wait for that one reading.
+const Catalogue& catalogue();
+
+// A path that names exactly the resource it spells out: it begins with "/",
+// holds no control character, white space, "#", "?" or "\", and no segment is
+// "." or ".." (also when written with "%2e") or holds an encoded "/" or "\"
+// ("%2f", "%5c"), which a server that decodes them would read as a different
+// path from the one that was checked.
+bool is_plain_path(std::string_view path);
+
+}  // namespace korvane::mcp::manifest
