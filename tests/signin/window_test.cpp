@@ -454,7 +454,8 @@ class DemoSignIn : public SignInWindow {
         demo_.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" >\"$3\"",
                                                script.string(), bin.string(), state_.string(),
                                                (home_.root() / "demo.out").string()});
-        wait_until([&] { return fs::exists(state_ / "web-origin"); }, 30s);
+        // The shell creates the file before printf fills it: wait for the whole line.
+        wait_until([&] { return testing::read_file(state_ / "web-origin").ends_with('\n'); }, 30s);
         config_.web_origin = first_line(state_ / "web-origin");
     }
     ~DemoSignIn() override {
