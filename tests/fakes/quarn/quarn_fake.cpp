@@ -82,9 +82,19 @@ std::size_t FakeRequest::header_count(std::string_view name) const {
 }
 
 FakeReply FakeReply::json(int status, const nlohmann::json& body) {
+    return raw(status, body.dump());
+}
+
+FakeReply FakeReply::raw(int status, std::string body) {
     FakeReply reply;
     reply.status = status;
-    reply.body = body.dump();
+    reply.body = std::move(body);
+    return reply;
+}
+
+FakeReply FakeReply::cut(int status, std::string body, std::size_t sent) {
+    FakeReply reply = raw(status, std::move(body));
+    reply.cut_after = sent;
     return reply;
 }
 
