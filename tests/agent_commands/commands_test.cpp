@@ -122,7 +122,7 @@ TEST_F(AgentSwitch, OnStartsTheServerTheDiscoveryFileNamesAndOffStopsIt) {
     EXPECT_EQ(off["ever_enabled"], true) << "switching off keeps the history";
     EXPECT_TRUE(off["address"].is_null());
     EXPECT_FALSE(stored_address());
-    EXPECT_FALSE(accepts_connections(address)) << "the server stopped";
+    EXPECT_TRUE(stops_accepting(address)) << "the server stopped";
     const auto disabled = discovery();
     ASSERT_TRUE(disabled);
     EXPECT_EQ(*disabled, (mcp::endpoint::Endpoint{1, false, record->url, record->token, record->pid,
@@ -147,7 +147,7 @@ TEST_F(AgentSwitch, OnTwiceReplacesTheFirstServer) {
     EXPECT_EQ(stored_address(), second);
     ASSERT_TRUE(discovery());
     EXPECT_EQ(discovery()->url, "http://" + second + "/mcp");
-    EXPECT_FALSE(accepts_connections(first)) << "the replaced server stopped";
+    EXPECT_TRUE(stops_accepting(first)) << "the replaced server stopped";
     EXPECT_TRUE(endpoint_answers(second));
 }
 
@@ -164,7 +164,7 @@ TEST_F(AgentSwitch, AFailedStartStillLeavesAgentAccessOn) {
     EXPECT_EQ(saved(), (mcp::settings::Settings{true, true, mcp::AccessMode::ReadOnly}))
         << "the next launch tries again";
     EXPECT_EQ(hold.started().size(), 1u);
-    EXPECT_FALSE(accepts_connections(hold.started()[0])) << "nothing is served";
+    EXPECT_TRUE(stops_accepting(hold.started()[0])) << "nothing is served";
 }
 
 TEST_F(AgentSwitch, OffWithdrawsACallWaitingForApproval) {
@@ -201,7 +201,7 @@ TEST_F(AgentSwitch, OffWithdrawsACallWaitingForApproval) {
     EXPECT_TRUE(off["address"].is_null());
     EXPECT_TRUE(off["on_since_ms"].is_null());
     EXPECT_EQ(off["ever_enabled"], true);
-    EXPECT_FALSE(accepts_connections(address));
+    EXPECT_TRUE(stops_accepting(address));
     EXPECT_FALSE(context.mcp.lock()->waiting);
 }
 
