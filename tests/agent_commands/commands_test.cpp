@@ -394,9 +394,10 @@ TEST_F(AgentLog, FailuresAreReportedByTheCommandAndByTheMenu) {
         std::string name;
         std::function<void()> arrange;
         std::string command_text;
-        std::string menu_text;  // when it differs
+        // The directory that holds the opener; none: no opener at all.
+        std::string path;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no opener", [] {}, "could not run xdg-open: No such file or directory", {}},
         {"the directory is a file",
          [&] {
@@ -410,9 +411,30 @@ TEST_F(AgentLog, FailuresAreReportedByTheCommandAndByTheMenu) {
          "could not open " + (dir / "audit.jsonl").string() + ": Is a directory",
          {}},
     };
+    // An opener that finds no application for the file, and one that dies.
+    TempDir openers("korvane-openers");
+    const fs::path failing = openers.path() / "failing";
+    const fs::path killed = openers.path() / "killed";
+    const std::vector<std::pair<fs::path, std::string>> scripts = {{failing, "exit 3"},
+                                                                   {killed, "kill -KILL $$"}};
+    for (const auto& [place, body] : scripts) {
+        fs::create_directories(place);
+        write_file(place / "xdg-open", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(place / "xdg-open", fs::perms::owner_all);
+    }
+    const std::string log = (dir / "audit.jsonl").string();
+    cases.push_back(
+        {"the opener fails", [] {},
+         "could not open " + log + " (xdg-open exited with 3). The file is there; open it by hand.",
+         failing.string()});
+    cases.push_back({"the opener is killed", [] {},
+                     "could not open " + log +
+                         " (xdg-open exited with a signal). The file is there; open it by hand.",
+                     killed.string()});
+
     TempDir empty("korvane-no-opener");
-    ScopedEnv path("PATH", empty.path().string());
     for (const auto& c : cases) {
+        ScopedEnv path("PATH", c.path.empty() ? empty.path().string() : c.path + ":/usr/bin:/bin");
         fs::remove_all(home.app_data());
         c.arrange();
         const auto answer = call("open_agent_log");
