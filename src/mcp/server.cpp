@@ -125,14 +125,18 @@ internal::QueryPairs query_pairs(const json& query) {
     return pairs;
 }
 
-std::vector<ordered_json> KorvaneServer::offered_tools() const {
+std::vector<tools::ToolDescriptor> KorvaneServer::offered_descriptors() const {
     std::optional<Report> report;
     {
         auto agent = mcp_state_.lock();
         report = agent->snapshot.preflight;
     }
+    return tools::advertised_tools(report);
+}
+
+std::vector<ordered_json> KorvaneServer::offered_tools() const {
     std::vector<ordered_json> out;
-    for (const auto& tool : tools::advertised_tools(report))
+    for (const auto& tool : offered_descriptors())
         out.push_back(tool.to_json());
     return out;
 }
@@ -168,10 +172,10 @@ json KorvaneServer::status() const {
 }
 
 Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
-    const auto offered = offered_tools();
-    const bool on_offer = std::any_of(offered.begin(), offered.end(), [&](const ordered_json& t) {
-        return t["name"].get_ref<const std::string&>() == name;
-    });
+    const auto offered = offered_descriptors();
+    const bool on_offer =
+        std::any_of(offered.begin(), offered.end(),
+                    [&](const tools::ToolDescriptor& tool) { return tool.name == name; });
     if (!on_offer) {
         return std::unexpected(RpcError{transport::kInvalidParams, "unknown tool: " + name});
     }

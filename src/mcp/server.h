@@ -23,6 +23,7 @@
 #include "mcp/records.h"
 #include "mcp/state.h"
 #include "mcp/token.h"
+#include "mcp/tools.h"
 #include "mcp/transport.h"
 #include "thread_group.h"
 
@@ -92,6 +93,9 @@ class KorvaneServer final : public transport::SessionServer {
     host::Host* host() const { return host_; }
 
   private:
+    // The list `offered_tools` writes out.
+    std::vector<tools::ToolDescriptor> offered_descriptors() const;
+
     host::Host* host_;
     std::filesystem::path data_dir_;
     McpState mcp_state_;
