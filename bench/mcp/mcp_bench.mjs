@@ -1,9 +1,10 @@
 // The endpoint and the bridge, measured beside their npm peers in one run.
 //
 // Endpoint: requests per second (wrk, keep-alive connections, 1 and 16 at a
-// time) and resident memory of our server answering tools/list and
-// prompts/get, and of a reference server on the official MCP SDK with the
-// same prompts and the same bearer and Host checks.
+// time) and resident memory of our server answering tools/list, prompts/get
+// and a tools/call of local_get_uploader_status, and of a reference server on
+// the official MCP SDK with the same tool list, a status tool answering the
+// same text, the same prompts and the same bearer and Host checks.
 //
 // Bridge: round trip per relayed message (median and p99) and peak resident
 // memory of korvane-mcp, mcp-remote and supergateway, each relaying to our
@@ -85,9 +86,15 @@ for (const p of listed.message.result.prompts) {
     { jsonrpc: '2.0', id: 2, method: 'prompts/get', params: { name: p.name } }, init.session);
   prompts.push({ ...p, text: got.message.result.messages[0].content.text });
 }
+const tools = await rpc(endpoint.url, endpoint.token, { jsonrpc: '2.0', id: 3, method: 'tools/list' }, init.session);
+const status = await rpc(endpoint.url, endpoint.token,
+  { jsonrpc: '2.0', id: 4, method: 'tools/call', params: { name: 'local_get_uploader_status', arguments: {} } },
+  init.session);
+const statusText = status.message.result.content[0].text;
 const identityFile = path.join(work, 'identity.json');
 writeFileSync(identityFile, JSON.stringify({
   ...init.message.result.serverInfo, instructions: init.message.result.instructions, prompts,
+  tools: tools.message.result.tools, toolTexts: { local_get_uploader_status: statusText },
 }));
 const reference = await startWithLine(process.execPath, [path.join(here, 'reference_server.mjs'), identityFile],
   { ...process.env, NODE_ENV: 'production' });
@@ -100,6 +107,9 @@ const servers = [
 const requests = {
   'tools/list': { jsonrpc: '2.0', id: 7, method: 'tools/list' },
   'prompts/get': { jsonrpc: '2.0', id: 8, method: 'prompts/get', params: { name: 'analyze_job', arguments: { job_id: 'J-42' } } },
+  'tools/call status': {
+    jsonrpc: '2.0', id: 9, method: 'tools/call', params: { name: 'local_get_uploader_status', arguments: {} },
+  },
 };
 
 function wrk(server, session, body, connections) {
@@ -126,6 +136,11 @@ console.log(`Endpoint: requests per second over keep-alive connections (wrk, ${S
 const results = {};
 for (const server of servers) {
   const { session } = await openSession(server.url, server.token);
+  // Both answer the status call with the same text, so the replies are alike.
+  const answer = await rpc(server.url, server.token, requests['tools/call status'], session);
+  if (answer.message?.result?.content?.[0]?.text !== statusText) {
+    throw new Error(`${server.name} answers the status call differently: ${JSON.stringify(answer.message)}`);
+  }
   results[server.name] = {};
   for (const [method, body] of Object.entries(requests)) {
     for (const connections of [1, 16]) {

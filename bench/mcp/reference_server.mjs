@@ -1,15 +1,19 @@
 // The reference endpoint for the benchmark: the same identity, prompts and
 // checks as ours (bearer token, Host), written with the official MCP SDK's
 // McpServer and its streamable HTTP transport, one transport per session.
-// Reads the identity and prompts from the JSON file given as its argument;
-// prints "ADDRESS <host:port> <token>" once it listens.
+// Reads the identity, prompts and tools from the JSON file given as its
+// argument: the tool list is answered as ours lists it, and a call of the
+// status tool with the same text ours answers (a tool of the same size).
+// Prints "ADDRESS <host:port> <token>" once it listens.
 import http from 'node:http';
 import { randomBytes, randomUUID, timingSafeEqual } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { z } from 'zod';
 import { McpServer } from '@modelcontextprotocol/sdk/server/mcp.js';
 import { StreamableHTTPServerTransport } from '@modelcontextprotocol/sdk/server/streamableHttp.js';
-import { ListToolsRequestSchema } from '@modelcontextprotocol/sdk/types.js';
+import {
+  CallToolRequestSchema, ErrorCode, ListToolsRequestSchema, McpError,
+} from '@modelcontextprotocol/sdk/types.js';
 
 const identity = JSON.parse(readFileSync(process.argv[2], 'utf8'));
 const token = randomBytes(32).toString('hex');
@@ -19,7 +23,13 @@ let allowedHost;
 function makeServer() {
   const mcp = new McpServer({ name: identity.name, version: identity.version },
     { instructions: identity.instructions, capabilities: { tools: {}, prompts: {} } });
-  mcp.server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools: [] }));
+  const tools = identity.tools || [];
+  mcp.server.setRequestHandler(ListToolsRequestSchema, async () => ({ tools }));
+  mcp.server.setRequestHandler(CallToolRequestSchema, async (request) => {
+    const tool = identity.toolTexts?.[request.params.name];
+    if (tool === undefined) throw new McpError(ErrorCode.InvalidParams, `unknown tool: ${request.params.name}`);
+    return { content: [{ type: 'text', text: tool }], isError: false };
+  });
   for (const prompt of identity.prompts) {
     const shape = {};
     for (const argument of prompt.arguments) {
