@@ -197,14 +197,26 @@ export async function launchBrowser() {
 }
 
 // Opens the page of `harness` in a new tab with its command channel forwarded.
-export async function openPage(browser, harness, { hash = '' } = {}) {
+// `answer(command, args)`, when given, may answer a command itself: it
+// returns { value } or { error } (or a promise of one), or undefined to let
+// the harness answer. The reply travels back through the host's own bridge.
+export async function openPage(browser, harness, { hash = '', answer } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  await page.exposeBinding('__korvanePost', (_source, text) => harness.post(text));
+  await page.exposeBinding('__korvanePost', async (_source, text) => {
+    if (answer) {
+      const { cmd, args } = JSON.parse(text);
+      const own = await answer(cmd, args ?? {});
+      if (own !== undefined) {
+        return JSON.stringify('error' in own ? { ok: false, error: own.error } : { ok: true, value: own.value ?? null });
+      }
+    }
+    return harness.post(text);
+  });
   await page.addInitScript(pageSide);
   await page.addInitScript({ content: harness.bridge });
   const response = await page.goto(`${harness.pageOrigin}/index.html${hash}`);
