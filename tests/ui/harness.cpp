@@ -11,7 +11,9 @@
 //
 // Control endpoints (for the test only):
 //   GET  /bridge         the host's page-side bridge script for this run
-//   POST /message        one message the bridge posted; answers the reply text
+//   POST /message        one message the bridge posted; answers the reply text.
+//                        ?window=agent sends it as the agent window's page
+//                        (index.html#agent) instead of the main window's
 //   POST /drag           {"kind","paths","position"}: files dragged over the
 //                        main window; answers the events delivered to its page
 //                        as [{"listener","event","payload"}]
@@ -49,6 +51,7 @@ using namespace korvane;
 using namespace std::chrono_literals;
 
 constexpr const char* kMainPage = "korvane://localhost/index.html";
+constexpr const char* kAgentPage = "korvane://localhost/index.html#agent";
 
 std::string random_secret() {
     unsigned char bytes[16];
@@ -144,9 +147,15 @@ int main() {
             res.set_content("messages are accepted from the host's page object only", "text/plain");
             return;
         }
+        const std::string window = req.has_param("window") ? req.get_param_value("window") : "main";
+        if (window != "main" && window != "agent") {
+            res.status = 400;
+            res.set_content("the page runs in the main or the agent window", "text/plain");
+            return;
+        }
         json args = message.contains("args") ? message["args"] : json::object();
-        auto answer =
-            host.call("main", kMainPage, message["cmd"].get<std::string>(), std::move(args));
+        auto answer = host.call(window, window == "agent" ? kAgentPage : kMainPage,
+                                message["cmd"].get<std::string>(), std::move(args));
         // A folder dialog waits for the test's answer; nothing else takes long.
         if (answer.wait_for(120s) != std::future_status::ready) {
             res.status = 504;

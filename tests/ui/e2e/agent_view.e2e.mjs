@@ -526,3 +526,11 @@ test('the uploader view\'s MCP mark follows the agent snapshot', async (t) => {
   await mark.click();
   await until(() => agent.callsOf('open_agent_window').length === 1, 'the agent window asked for');
 });
+
+test('the agent window\'s page reaches the application\'s commands, not the main window\'s dialogs', async () => {
+  const progress = await harness.invoke('get_daemon_progress', {}, 'agent');
+  assert.equal(progress.ok, true, JSON.stringify(progress));
+  const dialog = await harness.invoke('dialog:open', { directory: true, multiple: false, title: 'x' }, 'agent');
+  assert.equal(dialog.ok, false, 'no dialogs for the agent window');
+  assert.equal((await harness.invoke('dialog:message', { title: 't', message: 'm', kind: 'info' }, 'agent')).ok, false);
+});

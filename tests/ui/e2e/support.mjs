@@ -136,20 +136,21 @@ export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
             .filter(Boolean)
             .map((line) => JSON.parse(line))
         : [],
-    // One message of the page's bridge; resolves with the reply text.
-    async post(text) {
-      const reply = await request('POST', '/message', text);
+    // One message of the page's bridge in `window` (main or agent);
+    // resolves with the reply text.
+    async post(text, window = 'main') {
+      const reply = await request('POST', `/message?window=${window}`, text);
       const name = JSON.parse(text).cmd;
       answered[name] = (answered[name] ?? 0) + 1;
       // KORVANE_UI_TRACE=1 shows every call but the polls, for diagnosis.
       if (process.env.KORVANE_UI_TRACE && name !== 'get_daemon_progress' && name !== 'agent_state') {
-        console.error('call', name, JSON.stringify(JSON.parse(text).args), '->', reply.slice(0, 300));
+        console.error('call', window, name, JSON.stringify(JSON.parse(text).args), '->', reply.slice(0, 300));
       }
       return reply;
     },
-    // A command as the main window's page would send it.
-    async invoke(name, args = {}) {
-      return JSON.parse(await request('POST', '/message', { n: secret, cmd: name, args }));
+    // A command as the page of `window` (main or agent) would send it.
+    async invoke(name, args = {}, window = 'main') {
+      return JSON.parse(await request('POST', `/message?window=${window}`, { n: secret, cmd: name, args }));
     },
     drag: async (kind, payload = {}) => JSON.parse(await request('POST', '/drag', { kind, ...payload })),
     fileDialogs: async () => JSON.parse(await request('GET', '/file-dialogs')),
@@ -196,11 +197,13 @@ export async function launchBrowser() {
   };
 }
 
-// Opens the page of `harness` in a new tab with its command channel forwarded.
-// `answer(command, args)`, when given, may answer a command itself: it
-// returns { value } or { error } (or a promise of one), or undefined to let
-// the harness answer. The reply travels back through the host's own bridge.
-export async function openPage(browser, harness, { hash = '', answer } = {}) {
+// Opens the page of `harness` in a new tab with its command channel forwarded,
+// its calls made as the page of the window that shows it: the agent window
+// for "#agent", else the main window. `answer(command, args)`, when given,
+// may answer a command itself: it returns { value } or { error } (or a
+// promise of one), or undefined to let the harness answer. The reply travels
+// back through the host's own bridge.
+export async function openPage(browser, harness, { hash = '', answer, window = hash === '#agent' ? 'agent' : 'main' } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('console', (message) => {
@@ -215,7 +218,7 @@ export async function openPage(browser, harness, { hash = '', answer } = {}) {
         return JSON.stringify('error' in own ? { ok: false, error: own.error } : { ok: true, value: own.value ?? null });
       }
     }
-    return harness.post(text);
+    return harness.post(text, window);
   });
   await page.addInitScript(pageSide);
   await page.addInitScript({ content: harness.bridge });
