@@ -1,6 +1,11 @@
-// The pages the page hands to the system browser or names in its texts. The
-// first two must lie within the application's browser-open scope, exactly as
-// written here.
-export const QUARN_WEB_APP = 'https://app.quarn.korvane.cloud';
+// The pages the page hands to the system browser. Each must lie within the
+// application's browser-open scope: the help page as written here, the web
+// app's pages on the web app's origin as the application is configured (see
+// webOrigin in native.js).
 export const API_KEY_HELP_URL = 'https://help.korvane.cloud/en/article/korvane-cloud-rest-api';
-export const LABORATORIES_URL = `${QUARN_WEB_APP}/sections/cockpit/laboratories`;
+export const LABORATORIES_PATH = '/sections/cockpit/laboratories';
+
+// A page of the web app at `origin` ("https://app.example" or with a final "/").
+export function webAppUrl(origin, path) {
+  return String(origin).replace(/\/+$/, '') + path;
+}

@@ -1,8 +1,7 @@
 // The body while agent access is on: the expired banner, then the Identity,
 // Connection and Activity panels, one of them open.
-import { useState } from 'preact/hooks';
-import { copyText } from '../native.js';
-import { QUARN_WEB_APP } from '../links.js';
+import { useEffect, useState } from 'preact/hooks';
+import { copyText, webOrigin } from '../native.js';
 import {
   SIGNED_OUT,
   connectionSummary,
@@ -82,10 +81,13 @@ function Identity({ snapshot, busy, model }) {
   );
 }
 
-function Connection({ snapshot, model }) {
+function Connection({ snapshot, model, webApp }) {
   const listening = snapshot.address != null;
   const clients = snapshot.clients ?? [];
-  const prompt = setupPrompt({ shimPath: snapshot.shim_path, endpointPath: snapshot.endpoint_path, webApp: QUARN_WEB_APP });
+  // The prompt names the web app the application is configured for; until
+  // that is known the prompt is not available.
+  const prompt =
+    webApp == null ? null : setupPrompt({ shimPath: snapshot.shim_path, endpointPath: snapshot.endpoint_path, webApp });
   const config = mcpConfig(snapshot.shim_path);
   return (
     <div class="column-lg">
@@ -220,6 +222,16 @@ const Edit = () => (
 
 export function EnabledBody({ snapshot, busy, model }) {
   const [openPanel, setOpenPanel] = useState(0);
+  const [webApp, setWebApp] = useState(null);
+  useEffect(() => {
+    let live = true;
+    webOrigin()
+      .then((origin) => live && setWebApp(origin))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, []);
   const signed = signedIn(snapshot);
   const clients = snapshot.clients ?? [];
   return (
@@ -253,7 +265,7 @@ export function EnabledBody({ snapshot, busy, model }) {
         summary={<span class="t-xs muted">{connectionSummary(snapshot)}</span>}
         onChoose={() => setOpenPanel(1)}
       >
-        <Connection snapshot={snapshot} model={model} />
+        <Connection snapshot={snapshot} model={model} webApp={webApp} />
       </StepPanel>
       <StepPanel number={3} name="activity" title="Activity" open={openPanel === 2} enabled done={false} grow onChoose={() => setOpenPanel(2)}>
         <Activity snapshot={snapshot} model={model} />
