@@ -57,8 +57,7 @@ int main() {
     mcp::McpState agent_state;
     AppState app(config);
     shell::TaskPool tasks;
-    ThreadGroup threads;  // the shell's background threads
-    const shell::CommandContext commands{app, agent_state, &tasks};
+    ThreadGroup threads;  // the shell's background threads and the agent servers
 
     auto context = build_context_on_large_stack(config);
     if (!context) {
@@ -76,6 +75,8 @@ int main() {
         std::fprintf(stderr, "error while running application: %s\n", host.error().message.c_str());
         return 1;
     }
+    const shell::CommandContext commands{
+        .app = app, .mcp = agent_state, .tasks = &tasks, .host = host->get(), .threads = &threads};
     (*host)->set_command_handler(
         [&commands](host::CommandCall& call) { return shell::dispatch_command(commands, call); });
     (*host)->set_menu_handler([&commands, &host](const std::string& id) {

@@ -99,9 +99,14 @@ bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
+const char* default_opener_name() {
+    return "xdg-open";
+}
+
 TextResult<void> open_with_default_app(const fs::path& file) {
     // xdg-open where the desktop utilities are installed, else GLib's opener.
-    const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+    const std::vector<std::vector<std::string>> openers = {{default_opener_name()},
+                                                           {"gio", "open"}};
     const CleanSignals attributes;
     int last_error = ENOENT;
     for (const auto& opener : openers) {

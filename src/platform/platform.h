@@ -41,6 +41,8 @@ std::optional<std::uint64_t> bytes_sent(std::uint32_t pid);
 // the opener has started: on Linux the opener may not end until the viewer
 // closes, so it is reaped on a background thread, never waited for here.
 TextResult<void> open_with_default_app(const std::filesystem::path& file);
+// The opener that open_with_default_app tries first, as messages name it.
+const char* default_opener_name();
 
 // The system's error text for an errno value.
 std::string error_text(int errnum);
