@@ -1,0 +1,154 @@
+// The agent window's page and the main window's MCP mark against the real
+// agent commands: agent access switched on from the page starts the real MCP
+// server, whose address and discovery file the page shows; the texts the
+// page copies register a bridge that the official MCP client really reaches
+// the server through; the mode and the switch reach the saved settings.
+import test, { after, before } from 'node:test';
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync } from 'node:fs';
+import path from 'node:path';
+import { Client } from '@modelcontextprotocol/sdk/client/index.js';
+import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
+import { setupPrompt } from '../../../ui/src/lib/setup.js';
+import { BIN_DIR, tempDir, waitFor, startQuarn, startHarness, launchBrowser, openPage, screenshot as capture, cleanUp } from './support.mjs';
+
+const WEB_APP = 'https://app.quarn.korvane.cloud';
+const REQUEST = { timeout: 120000 };
+
+let browser;
+let harness;
+let quarn;
+let dir;
+before(async () => {
+  dir = tempDir('korvane-ui-access-');
+  quarn = await startQuarn(dir);
+  harness = await startHarness({ dir, quarnOrigin: quarn.origin });
+  browser = await launchBrowser();
+  await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.pageOrigin });
+});
+after(async () => {
+  await browser?.close();
+  await harness?.stop();
+  await quarn?.stop();
+  if (dir) cleanUp(dir);
+});
+
+async function open(t, hash) {
+  const opened = await openPage(browser, harness, { hash });
+  t.after(async () => {
+    const problems = await opened.problems();
+    await opened.page.close();
+    assert.deepEqual(problems, [], 'no policy violation and no page error');
+  });
+  return opened.page;
+}
+
+const el = (page, name) => page.locator(`[data-element="${name}"]`);
+const action = (page, name) => page.locator(`[data-action="${name}"]`);
+const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
+const until = (check, what) => waitFor(check, { timeoutMs: 20000, what });
+
+async function screenshot(page, name) {
+  await page.waitForTimeout(300);
+  await capture(page, name);
+}
+
+test('switched on from the page, the real server answers at the address it shows, through the copied setup', async (t) => {
+  const dataDir = path.join(harness.data, 'cloud.korvane.uploader');
+  const discovery = path.join(dataDir, 'mcp', 'endpoint.json');
+  const settings = () => JSON.parse(readFileSync(path.join(dataDir, 'mcp', 'settings.json'), 'utf8'));
+  const main = await open(t, '');
+  const page = await open(t, '#agent');
+  const mark = el(main, 'agent-mark');
+
+  // A fresh data directory: never switched on here.
+  await el(page, 'consent').waitFor();
+  assert.equal(await text(el(page, 'agent-status')), 'Off');
+  assert.equal(await el(page, 'agent-toggle').count(), 0);
+  await until(async () => (await mark.getAttribute('data-state')) === 'off', 'the mark off');
+  assert.equal(existsSync(discovery), false);
+
+  await action(page, 'enable').click();
+  await el(page, 'mode-bar').waitFor();
+  assert.equal(await text(el(page, 'agent-status')), 'On · no clients');
+  assert.equal(await el(page, 'agent-toggle').getAttribute('aria-checked'), 'true');
+  assert.deepEqual(settings(), { enabled: true, ever_enabled: true, mode: 'read_only' });
+  await until(async () => (await mark.getAttribute('data-state')) === 'idle', 'the mark on');
+  await screenshot(main, 'access-uploader-mark-on');
+
+  const connection = page.locator('[data-step="connection"]');
+  await connection.locator('.step-header').click();
+  await el(page, 'listen-address').waitFor();
+  const address = await text(el(page, 'listen-address'));
+  assert.match(address, /^127\.0\.0\.1:\d+$/);
+  assert.equal(await text(el(page, 'endpoint-path')), discovery);
+  assert.equal(await el(page, 'no-clients').count(), 1);
+  const endpoint = JSON.parse(readFileSync(discovery, 'utf8'));
+  assert.equal(endpoint.enabled, true);
+  assert.equal(new URL(endpoint.url).host, address, 'the discovery file names the address shown');
+  await screenshot(page, 'access-connection');
+
+  // The official client reaches the server at the address the page shows.
+  const direct = new Client({ name: 'ui-access-test', version: '1.0.0' });
+  await direct.connect(
+    new StreamableHTTPClientTransport(new URL(`http://${address}/mcp`), {
+      requestInit: { headers: { Authorization: `Bearer ${endpoint.token}` } },
+    }),
+    REQUEST,
+  );
+  t.after(() => direct.close());
+  assert.equal(direct.getServerVersion().name, 'korvane-quarn');
+
+  // The copied texts: the setup prompt names the bridge beside the
+  // application and the discovery file; the MCP config starts that bridge,
+  // which finds the server by itself.
+  const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
+  const shim = path.join(BIN_DIR, 'korvane-mcp');
+  await action(page, 'copy-setup').click();
+  await until(async () => (await clipboard()).startsWith('Set up the'), 'the setup prompt copied');
+  const prompt = await clipboard();
+  assert.equal(prompt, setupPrompt({ shimPath: shim, endpointPath: discovery, webApp: WEB_APP }));
+  assert.equal(prompt.split('\n').length, 25);
+  await action(page, 'copy-path').click();
+  await until(async () => (await clipboard()) === discovery, 'the endpoint path copied');
+  await action(page, 'copy-config').click();
+  await until(async () => (await clipboard()).startsWith('{'), 'the MCP config copied');
+  const server = JSON.parse(await clipboard()).mcpServers['korvane-quarn'];
+  assert.deepEqual(server, { command: shim, args: [] });
+  const bridged = new Client({ name: 'ui-access-bridge', version: '1.0.0' });
+  await bridged.connect(
+    new StdioClientTransport({
+      command: server.command,
+      args: server.args,
+      env: { PATH: process.env.PATH, HOME: harness.home, XDG_DATA_HOME: harness.data },
+      stderr: 'pipe',
+    }),
+    REQUEST,
+  );
+  t.after(() => bridged.close());
+  assert.deepEqual(await bridged.ping(REQUEST), {});
+  assert.equal(await page.locator('[data-toast="agent-error"]').count(), 0, 'copying shows nothing');
+
+  // The mode: pressed in the page, held by the agent state and saved.
+  await el(page, 'mode-read-write').click();
+  await until(async () => (await el(page, 'mode-bar').getAttribute('data-mode')) === 'read_write', 'read and write');
+  assert.equal(await el(page, 'mode-read-write').getAttribute('aria-pressed'), 'true');
+  assert.equal(settings().mode, 'read_write');
+  assert.equal((await harness.invoke('agent_state', {}, 'agent')).value.mode, 'read_write');
+  await screenshot(page, 'access-read-write');
+  await el(page, 'mode-read-only').click();
+  await until(async () => settings().mode === 'read_only', 'read only saved');
+
+  // Off: the off body, the mark off, the discovery file disabled and the
+  // server gone.
+  await el(page, 'agent-toggle').click();
+  await el(page, 'off').waitFor();
+  assert.equal(await text(el(page, 'agent-status')), 'Off');
+  assert.equal(await el(page, 'mode-bar').count(), 0);
+  assert.deepEqual(settings(), { enabled: false, ever_enabled: true, mode: 'read_only' });
+  assert.equal(JSON.parse(readFileSync(discovery, 'utf8')).enabled, false);
+  await until(async () => (await mark.getAttribute('data-state')) === 'off', 'the mark off again');
+  await assert.rejects(direct.ping({ timeout: 20000 }), 'the server no longer answers');
+  await screenshot(page, 'access-off');
+});
