@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "mcp/audit.h"
+#include "mcp/manifest.h"
 #include "mcp/pending.h"
 #include "mcp/settings.h"
+#include "mcp/signin.h"
 #include "platform/platform.h"
 #include "text.h"
 
@@ -34,6 +36,23 @@ void save_settings(const fs::path& data_dir, const mcp::AgentSnapshot& snapshot)
     mcp::settings::save(data_dir, {.enabled = snapshot.enabled,
                                    .ever_enabled = snapshot.ever_enabled,
                                    .mode = snapshot.mode});
+}
+
+// What a headless run answers where a window is needed.
+constexpr const char* kNoWindows = "no window can be opened here";
+
+// What the sign-in watcher and the preflight reach; none in a headless run,
+// which has no sign-in window to ask for a token.
+std::optional<mcp::signin::Background> background(const mcp::server::AppHandle& handle,
+                                                  const mcp::McpState& mcp, const AppState& app) {
+    if (handle.host == nullptr || handle.runtime == nullptr) return std::nullopt;
+    return mcp::signin::Background{
+        .owner = *handle.runtime,
+        .host = *handle.host,
+        .state = mcp,
+        .config = app.config(),
+        .clock = {},
+        .webapp_sha = [] { return mcp::manifest::catalogue().webapp_sha; }};
 }
 
 // A double as whole pixels: truncated, saturated at the ends, 0 for NaN.
@@ -141,26 +160,49 @@ mcp::AgentSnapshot agent_decide(const mcp::McpState& mcp, std::uint64_t id, bool
     return mcp.lock()->snapshot;
 }
 
-std::expected<void, std::string> agent_sign_in(const mcp::server::AppHandle&, const mcp::McpState&,
-                                               const AppState&) {
-    return std::unexpected(std::string(kSignInUnavailable));
+std::expected<void, std::string> agent_sign_in(const mcp::server::AppHandle& handle,
+                                               const mcp::McpState& mcp, const AppState& app) {
+    if (handle.host == nullptr) return std::unexpected(std::string(kNoWindows));
+    if (auto opened = mcp::signin::open(*handle.host); !opened) return opened;
+    if (auto tasks = background(handle, mcp, app)) mcp::signin::watch_until_signed_in(*tasks);
+    return {};
 }
 
-std::expected<mcp::AgentSnapshot, std::string> agent_refresh_session(const mcp::server::AppHandle&,
-                                                                     const mcp::McpState&,
-                                                                     const AppState&) {
-    return std::unexpected(std::string(kSignInUnavailable));
+std::expected<mcp::AgentSnapshot, std::string> agent_refresh_session(
+    const mcp::server::AppHandle& handle, const mcp::McpState& mcp, const AppState& app) {
+    if (handle.host == nullptr) {
+        return std::unexpected(
+            mcp::signin::SignInError{mcp::signin::SignInError::Kind::WindowNotOpen, {}}.display());
+    }
+    auto token = mcp::signin::fetch_usable_token(*handle.host, app.config().sign_in);
+    if (!token) return std::unexpected(token.error().display());
+    // Only the claims are kept; the token itself is asked for anew each time.
+    mcp::signin::record_sign_in(mcp, token->claims);
+    mcp::signin::hide(*handle.host);
+    mcp::signin::announce(*handle.host);
+    if (auto tasks = background(handle, mcp, app)) mcp::signin::spawn_preflight(*tasks);
+    return composed(mcp, app, data_dir_or_none());
 }
 
-std::expected<mcp::AgentSnapshot, std::string> agent_sign_out(const mcp::server::AppHandle&,
-                                                              const mcp::McpState&,
-                                                              const AppState&) {
-    return std::unexpected(std::string(kSignInUnavailable));
+mcp::AgentSnapshot agent_sign_out(const mcp::server::AppHandle& handle, const mcp::McpState& mcp,
+                                  const AppState& app) {
+    {
+        auto agent = mcp.lock();
+        agent->session_claims.reset();
+        agent->snapshot.identity.user_email.reset();
+        agent->snapshot.identity.user_expires_ms.reset();
+        agent->snapshot.sign_in_expired = false;
+    }
+    if (handle.host != nullptr) {
+        mcp::signin::close(*handle.host);
+        mcp::signin::announce(*handle.host);
+    }
+    return composed(mcp, app, data_dir_or_none());
 }
 
-std::expected<void, std::string> agent_run_preflight(const mcp::server::AppHandle&,
-                                                     const mcp::McpState&, const AppState&) {
-    return std::unexpected(std::string(kSignInUnavailable));
+void agent_run_preflight(const mcp::server::AppHandle& handle, const mcp::McpState& mcp,
+                         const AppState& app) {
+    if (auto tasks = background(handle, mcp, app)) mcp::signin::spawn_preflight(*tasks);
 }
 
 std::expected<void, std::string> open_agent_window(host::Host& host) {

@@ -33,9 +33,6 @@ inline constexpr double kWindowOffset = 32;
 inline constexpr const char* kBridgeName = "korvane-mcp";
 inline constexpr const char* kBridgeAltName = "korvane-mcp-x86_64-apple-darwin";
 
-// What signing in answers until the sign-in window is part of the build.
-inline constexpr const char* kSignInUnavailable = "Agent access is not available in this build.";
-
 // The composed snapshot: the stored one with the discovery file's path
 // (null without a data directory), the bridge's path and the masked key.
 mcp::AgentSnapshot agent_state(const mcp::McpState& mcp, const AppState& app);
@@ -73,17 +70,27 @@ mcp::AgentSnapshot agent_set_mode(const mcp::McpState& mcp, const AppState& app,
 // changes nothing. Returns a plain copy of the stored snapshot.
 mcp::AgentSnapshot agent_decide(const mcp::McpState& mcp, std::uint64_t id, bool approved);
 
-// Signing in to Quarn, refreshing the session, signing out and re-running
-// the preflight; each answers kSignInUnavailable for now.
+// Opens the Quarn sign-in window and starts the watcher that notices a
+// finished sign-in; returns once both are started. The error is the
+// window's opener's text, and then no watcher starts.
 std::expected<void, std::string> agent_sign_in(const mcp::server::AppHandle& handle,
                                                const mcp::McpState& mcp, const AppState& app);
+
+// Asks the sign-in window for a usable session token now (waiting for the
+// page, so never on the main thread) and on success records the identity,
+// hides the window, announces the change and starts a preflight. The error
+// is the token failure's display text; then nothing has changed.
 std::expected<mcp::AgentSnapshot, std::string> agent_refresh_session(
     const mcp::server::AppHandle& handle, const mcp::McpState& mcp, const AppState& app);
-std::expected<mcp::AgentSnapshot, std::string> agent_sign_out(const mcp::server::AppHandle& handle,
-                                                              const mcp::McpState& mcp,
-                                                              const AppState& app);
-std::expected<void, std::string> agent_run_preflight(const mcp::server::AppHandle& handle,
-                                                     const mcp::McpState& mcp, const AppState& app);
+
+// Forgets the signed-in identity, closes the sign-in window and announces
+// the change. The preflight report and the recent calls stay.
+mcp::AgentSnapshot agent_sign_out(const mcp::server::AppHandle& handle, const mcp::McpState& mcp,
+                                  const AppState& app);
+
+// Starts a new preflight; its report arrives later in the snapshot.
+void agent_run_preflight(const mcp::server::AppHandle& handle, const mcp::McpState& mcp,
+                         const AppState& app);
 
 // Raises and focuses the agent window, or creates it beside the main
 // window. The error is the host's text.

@@ -172,7 +172,7 @@ const Entry kEntries[] = {
      }},
     {"agent_sign_out", Runs::MainThread,
      [](const CommandContext& c, const json&) {
-         return text_reply(agent::agent_sign_out(c.agent_app(), c.mcp, c.app));
+         return value_reply(agent::agent_sign_out(c.agent_app(), c.mcp, c.app).to_json());
      }},
     {"agent_refresh_session", Runs::Task,
      [](const CommandContext& c, const json&) {
@@ -180,7 +180,8 @@ const Entry kEntries[] = {
      }},
     {"agent_run_preflight", Runs::MainThread,
      [](const CommandContext& c, const json&) {
-         return text_reply(agent::agent_run_preflight(c.agent_app(), c.mcp, c.app));
+         agent::agent_run_preflight(c.agent_app(), c.mcp, c.app);
+         return value_reply(nullptr);
      }},
     {"open_agent_window", Runs::MainThread,
      [](const CommandContext& c, const json&) {

@@ -279,13 +279,35 @@ TEST_F(AgentCommands, DecideAnswersOnlyTheWaitingCallAndReturnsThePlainCopy) {
     }
 }
 
-TEST_F(AgentCommands, SignInCommandsAnswerThatSignInIsNotBuiltYet) {
-    for (const std::string command :
-         {"agent_sign_in", "agent_refresh_session", "agent_sign_out", "agent_run_preflight"}) {
-        const auto answer = call(command);
-        EXPECT_FALSE(answer.ok) << command;
-        EXPECT_EQ(answer.value, commands::agent::kSignInUnavailable) << command;
+TEST_F(AgentCommands, SignOutForgetsTheIdentityAndKeepsTheReportAndTheCalls) {
+    mcp::SessionClaims claims;
+    claims.sub = "ada.lovelace@lab.example";
+    claims.exp_ms = 4'000'000'000'000;
+    {
+        auto agent = context.mcp.lock();
+        agent->session_claims = claims;
+        agent->snapshot.identity.user_email = claims.sub;
+        agent->snapshot.identity.user_expires_ms = claims.exp_ms;
+        agent->snapshot.sign_in_expired = true;
+        agent->snapshot.preflight = mcp::Report{};
+        agent->snapshot.calls_today = 3;
+        agent->snapshot.recent.push_back(
+            {"2026-12-13T10:00:00Z", "quarn_whoami", mcp::Decision::AutoApproved, 12});
     }
+    const auto out = snapshot("agent_sign_out");
+    EXPECT_TRUE(out["identity"]["user_email"].is_null());
+    EXPECT_TRUE(out["identity"]["user_expires_ms"].is_null());
+    EXPECT_EQ(out["sign_in_expired"], false);
+    EXPECT_TRUE(out["preflight"].is_object());
+    EXPECT_EQ(out["calls_today"], 3);
+    EXPECT_EQ(out["recent"].size(), 1u);
+    EXPECT_EQ(out["endpoint_path"], discovery_path().string()) << "a composed snapshot";
+    EXPECT_FALSE(context.mcp.lock()->session_claims);
+
+    // Without a sign-in window there is no token to be had.
+    const auto refreshed = call("agent_refresh_session");
+    EXPECT_FALSE(refreshed.ok);
+    EXPECT_EQ(refreshed.value, "The Quarn sign-in window is not open.");
 }
 
 using AgentWindow = AgentCommands;
