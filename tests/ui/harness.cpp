@@ -13,13 +13,17 @@
 //   GET  /bridge         the host's page-side bridge script for this run
 //   POST /message        one message the bridge posted; answers the reply text.
 //                        ?window=agent sends it as the agent window's page
-//                        (index.html#agent) instead of the main window's
+//                        (index.html#agent) instead of the main window's;
+//                        ?window=quarn-signin&url=U as the sign-in window's
+//                        page at U
 //   POST /drag           {"kind","paths","position"}: files dragged over the
 //                        main window; answers the events delivered to its page
 //                        as [{"listener","event","payload"}]
 //   GET  /file-dialogs   the folder and file dialogs the page opened
 //   POST /answer-file    {"index","chosen"}: the user's answer to one of them
 //   GET  /opened-urls    the URLs handed to the system browser
+//   GET  /window?label=L a window the application made:
+//                        {"open","url","init_script","requests"}, or null
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <signal.h>
@@ -153,14 +157,17 @@ int main() {
             return;
         }
         const std::string window = req.has_param("window") ? req.get_param_value("window") : "main";
-        if (window != "main" && window != "agent") {
+        std::string url = window == "agent" ? kAgentPage : kMainPage;
+        if (window == "quarn-signin" && req.has_param("url")) {
+            url = req.get_param_value("url");
+        } else if (window != "main" && window != "agent") {
             res.status = 400;
-            res.set_content("the page runs in the main or the agent window", "text/plain");
+            res.set_content("the page runs in the main, the agent or the sign-in window",
+                            "text/plain");
             return;
         }
         json args = message.contains("args") ? message["args"] : json::object();
-        auto answer = host.call(window, window == "agent" ? kAgentPage : kMainPage,
-                                message["cmd"].get<std::string>(), std::move(args));
+        auto answer = host.call(window, url, message["cmd"].get<std::string>(), std::move(args));
         // A folder dialog waits for the test's answer; nothing else takes long.
         if (answer.wait_for(120s) != std::future_status::ready) {
             res.status = 504;
@@ -214,6 +221,15 @@ int main() {
     });
     control.Get("/opened-urls", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(dump(json(host.opened_urls())), "application/json");
+    });
+    control.Get("/window", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto window = host.fake_window(req.get_param_value("label"));
+        if (!window) return res.set_content("null", "application/json");
+        res.set_content(dump(json{{"open", !window->closed()},
+                                  {"url", window->url()},
+                                  {"init_script", window->options().init_script},
+                                  {"requests", window->requests()}}),
+                        "application/json");
     });
 
     const int page_port = pages.bind_to_any_port("127.0.0.1");

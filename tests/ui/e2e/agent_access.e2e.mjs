@@ -2,7 +2,9 @@
 // agent commands: agent access switched on from the page starts the real MCP
 // server, whose address and discovery file the page shows; the texts the
 // page copies register a bridge that the official MCP client really reaches
-// the server through; the mode and the switch reach the saved settings.
+// the server through; the mode and the switch reach the saved settings. The
+// sign-in window is a tab on the local Quarn's web app, where the user signs
+// in as on the real one.
 import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
@@ -11,9 +13,21 @@ import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { setupPrompt } from '../../../ui/src/lib/setup.js';
-import { BIN_DIR, tempDir, waitFor, startQuarn, startHarness, launchBrowser, openPage, screenshot as capture, cleanUp } from './support.mjs';
+import {
+  BIN_DIR,
+  tempDir,
+  waitFor,
+  startQuarn,
+  startHarness,
+  launchBrowser,
+  openPage,
+  relaySignInWindow,
+  screenshot as capture,
+  cleanUp,
+} from './support.mjs';
 
-const WEB_APP = 'https://app.quarn.korvane.cloud';
+const USER = 'ada.lovelace@lab.example';
+const PASSWORD = 'analytical-engine';
 const REQUEST = { timeout: 120000 };
 
 let browser;
@@ -23,7 +37,7 @@ let dir;
 before(async () => {
   dir = tempDir('korvane-ui-access-');
   quarn = await startQuarn(dir);
-  harness = await startHarness({ dir, quarnOrigin: quarn.origin });
+  harness = await startHarness({ dir, quarnOrigin: quarn.origin, webOrigin: quarn.origin });
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.pageOrigin });
 });
@@ -49,7 +63,10 @@ const action = (page, name) => page.locator(`[data-action="${name}"]`);
 const text = async (locator) => (await locator.innerText()).replace(/\s+/g, ' ').trim();
 const until = (check, what) => waitFor(check, { timeoutMs: 20000, what });
 
+// A tab in the background (the sign-in window's tab opens in front) holds
+// its transitions still; the picture is taken in front.
 async function screenshot(page, name) {
+  await page.bringToFront();
   await page.waitForTimeout(300);
   await capture(page, name);
 }
@@ -101,14 +118,14 @@ test('switched on from the page, the real server answers at the address it shows
   assert.equal(direct.getServerVersion().name, 'korvane-quarn');
 
   // The copied texts: the setup prompt names the bridge beside the
-  // application and the discovery file; the MCP config starts that bridge,
-  // which finds the server by itself.
+  // application, the discovery file and the web app it is configured for;
+  // the MCP config starts that bridge, which finds the server by itself.
   const clipboard = () => page.evaluate(() => navigator.clipboard.readText());
   const shim = path.join(BIN_DIR, 'korvane-mcp');
   await action(page, 'copy-setup').click();
   await until(async () => (await clipboard()).startsWith('Set up the'), 'the setup prompt copied');
   const prompt = await clipboard();
-  assert.equal(prompt, setupPrompt({ shimPath: shim, endpointPath: discovery, webApp: WEB_APP }));
+  assert.equal(prompt, setupPrompt({ shimPath: shim, endpointPath: discovery, webApp: quarn.origin }));
   assert.equal(prompt.split('\n').length, 25);
   await action(page, 'copy-path').click();
   await until(async () => (await clipboard()) === discovery, 'the endpoint path copied');
@@ -151,4 +168,49 @@ test('switched on from the page, the real server answers at the address it shows
   await until(async () => (await mark.getAttribute('data-state')) === 'off', 'the mark off again');
   await assert.rejects(direct.ping({ timeout: 20000 }), 'the server no longer answers');
   await screenshot(page, 'access-off');
+});
+
+test('signing in to Quarn in the sign-in window and out again', async (t) => {
+  const relay = relaySignInWindow(browser, harness);
+  t.after(() => relay.stop());
+  const page = await open(t, '#agent');
+  const toast = page.locator('[data-toast="agent-error"]');
+  await page.locator('[data-element="consent"], [data-element="off"], [data-element="mode-bar"]').first().waitFor();
+  if ((await el(page, 'mode-bar').count()) === 0) await action(page, 'enable').click();
+  await el(page, 'sign-in').waitFor();
+  assert.equal(await text(el(page, 'acting-as')), 'nobody — signed out');
+
+  // The window opens on the web app; nobody has signed in there yet, so the
+  // refresh right after finds no session and shows nothing.
+  await el(page, 'sign-in').click();
+  const tab = await waitFor(() => relay.tab(), { timeoutMs: 20000, what: 'the sign-in window' });
+  await until(async () => !(await el(page, 'sign-in').isDisabled()), 'the sign-in flow done');
+  assert.equal(await toast.count(), 0, 'a refresh without a session toasts nothing');
+  assert.equal(await text(el(page, 'acting-as')), 'nobody — signed out');
+
+  // The user signs in there; the watcher notices and hides the window, and
+  // the polls show who agents act as.
+  await tab.locator('input[name="email"]').fill(USER);
+  await tab.locator('input[name="password"]').fill(PASSWORD);
+  await tab.locator('form[data-element="sign-in"] button[type="submit"]').click();
+  await until(async () => (await el(page, 'sign-out').count()) === 1, 'signed in');
+  assert.equal(await text(el(page, 'acting-as')), USER);
+  assert.ok((await harness.window('quarn-signin')).requests.includes('hide'), 'the window is hidden');
+  const state = (await harness.invoke('agent_state', {}, 'agent')).value;
+  assert.equal(state.identity.user_email, USER);
+  assert.ok(state.identity.user_expires_ms > Date.now());
+  await screenshot(page, 'access-signed-in');
+
+  // Signing out forgets the identity and closes the window.
+  await el(page, 'sign-out').click();
+  await until(async () => (await el(page, 'sign-in').count()) === 1, 'signed out');
+  assert.equal(await text(el(page, 'acting-as')), 'nobody — signed out');
+  assert.equal((await harness.window('quarn-signin'))?.open ?? false, false, 'the window is closed');
+
+  // The web app still holds the session: signing in again fills the
+  // identity through the refresh, with nothing to type.
+  await el(page, 'sign-in').click();
+  await until(async () => (await el(page, 'sign-out').count()) === 1, 'signed in again');
+  assert.equal(await text(el(page, 'acting-as')), USER);
+  assert.equal(await toast.count(), 0);
 });

@@ -141,8 +141,9 @@ export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {}
         : [],
     // One message of the page's bridge in `window` (main or agent);
     // resolves with the reply text.
-    async post(text, window = 'main') {
-      const reply = await request('POST', `/message?window=${window}`, text);
+    async post(text, window = 'main', url = null) {
+      const where = `/message?window=${window}` + (url === null ? '' : `&url=${encodeURIComponent(url)}`);
+      const reply = await request('POST', where, text);
       const name = JSON.parse(text).cmd;
       answered[name] = (answered[name] ?? 0) + 1;
       // KORVANE_UI_TRACE=1 shows every call but the polls, for diagnosis.
@@ -159,6 +160,8 @@ export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {}
     fileDialogs: async () => JSON.parse(await request('GET', '/file-dialogs')),
     answerFile: (index, chosen) => request('POST', '/answer-file', { index, chosen }),
     openedUrls: async () => JSON.parse(await request('GET', '/opened-urls')),
+    // A window the application made ({ open, url, init_script, requests }), or null.
+    window: async (label) => JSON.parse(await request('GET', `/window?label=${encodeURIComponent(label)}`)),
     stop: () => stopProgram(child),
   };
 }
@@ -277,4 +280,59 @@ export async function screenshot(page, name) {
 
 export function cleanUp(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// The Quarn sign-in window, played by a tab of the browser: once the
+// application opens the window, the tab loads the window's page (the web
+// app) with the window's own script and the host's bridge, whose calls go to
+// the application as that window's; every script the application runs in
+// the window is run in the tab. `tab()` is the tab once open (for the user
+// to sign in there); `stop()` ends the relay and closes it.
+export function relaySignInWindow(browser, harness) {
+  let tab = null;
+  let ran = 0;
+  let stopped = false;
+  let failure = null;
+  const step = async () => {
+    const record = await harness.window('quarn-signin');
+    if (!record || !record.open) {
+      // Closed (signing out closes it): a later sign-in opens a new one.
+      if (tab) await tab.close();
+      tab = null;
+      ran = 0;
+      return;
+    }
+    if (!tab) {
+      tab = await browser.context.newPage();
+      await tab.exposeBinding('__korvanePost', (_source, text) => harness.post(text, 'quarn-signin', tab.url()));
+      await tab.addInitScript(() => {
+        window.webkit = { messageHandlers: { korvane: { postMessage: (text) => window.__korvanePost(text) } } };
+      });
+      await tab.addInitScript({ content: harness.bridge });
+      await tab.addInitScript({ content: record.init_script });
+      await tab.goto(record.url);
+    }
+    // Scripts asked for before the page had loaded run now.
+    const scripts = record.requests.filter((r) => r.startsWith('eval ')).map((r) => r.slice(5));
+    for (; ran < scripts.length; ran += 1) {
+      await tab.evaluate(scripts[ran]).catch(() => {});
+    }
+  };
+  const loop = (async () => {
+    while (!stopped) {
+      await step().catch((error) => {
+        failure ??= error;
+      });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  return {
+    tab: () => tab,
+    async stop() {
+      stopped = true;
+      await loop;
+      await tab?.close();
+      if (failure) throw failure;
+    },
+  };
 }
