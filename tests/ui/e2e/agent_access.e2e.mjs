@@ -36,7 +36,8 @@ let quarn;
 let dir;
 before(async () => {
   dir = tempDir('korvane-ui-access-');
-  quarn = await startQuarn(dir);
+  // A Quarn that has moved on: one route that the preflight probes is gone.
+  quarn = await startQuarn(dir, ['--gone', '/analysis/sessions']);
   harness = await startHarness({ dir, quarnOrigin: quarn.origin, webOrigin: quarn.origin });
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.pageOrigin });
@@ -201,6 +202,20 @@ test('signing in to Quarn in the sign-in window and out again', async (t) => {
   assert.ok(state.identity.user_expires_ms > Date.now());
   await screenshot(page, 'access-signed-in');
 
+  // The sign-in started a preflight; the gone route degrades its feature.
+  const banner = el(page, 'preflight-banner');
+  await banner.waitFor({ timeout: 20000 });
+  assert.equal(
+    await text(banner),
+    'Some Quarn features are unavailable — this uploader may be out of date. Affected: interactive sessions Check again',
+  );
+  assert.equal(await el(page, 'preflight-core').count(), 0);
+  await screenshot(page, 'access-preflight-degraded');
+  const probes = () => quarn.requests().filter((r) => r.target.startsWith('/sections/data/api/analysis/sessions')).length;
+  const before = probes();
+  await el(page, 'preflight-recheck').click();
+  await until(() => probes() > before, 'the preflight run again');
+
   // Signing out forgets the identity and closes the window.
   await el(page, 'sign-out').click();
   await until(async () => (await el(page, 'sign-in').count()) === 1, 'signed out');
@@ -213,4 +228,5 @@ test('signing in to Quarn in the sign-in window and out again', async (t) => {
   await until(async () => (await el(page, 'sign-out').count()) === 1, 'signed in again');
   assert.equal(await text(el(page, 'acting-as')), USER);
   assert.equal(await toast.count(), 0);
+  await screenshot(page, 'access-signed-in-again');
 });
