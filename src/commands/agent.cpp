@@ -226,9 +226,16 @@ std::expected<void, std::string> open_agent_window(host::Host& host) {
 std::expected<void, std::string> open_agent_log_at(const fs::path& data_dir) {
     auto log = mcp::audit::ensure_log(data_dir);
     if (!log) return std::unexpected(log.error());
-    if (auto opened = platform::open_with_default_app(*log); !opened) {
+    auto ran = platform::run_default_opener(*log);
+    if (!ran) {
         return std::unexpected("could not run " + std::string(platform::default_opener_name()) +
-                               ": " + opened.error());
+                               ": " + ran.error());
+    }
+    if (!ran->code || *ran->code != 0) {
+        const std::string how = ran->code ? std::to_string(*ran->code) : "a signal";
+        return std::unexpected("could not open " + text::to_utf8_lossy(log->native()) + " (" +
+                               ran->program + " exited with " + how +
+                               "). The file is there; open it by hand.");
     }
     return {};
 }

@@ -98,10 +98,10 @@ std::expected<void, std::string> open_agent_window(host::Host& host);
 
 // Makes sure the audit log in `data_dir` exists (an empty one with mode
 // 0600, its directories with the default mode; an existing log is left
-// unchanged) and hands it to the desktop's default application. Returns
-// once the opener has started: on Linux the opener may not end until the
-// viewer is closed, so it is reaped in the background and its exit is not
-// reported.
+// unchanged) and opens it with the desktop's default application, waiting
+// for the opener to exit: an opener that fails (no application for text
+// files, say) is reported. The wait may last until the viewer closes, so it
+// is never made on the main thread.
 std::expected<void, std::string> open_agent_log_at(const std::filesystem::path& data_dir);
 
 // open_agent_log_at with the application data directory.

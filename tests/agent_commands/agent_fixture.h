@@ -46,6 +46,12 @@ inline bool accepts_connections(const std::string& address) {
     return connected;
 }
 
+// Whether nothing accepts connections there any more, within a few seconds:
+// a stopped server closes its listener on its own thread.
+inline bool stops_accepting(const std::string& address) {
+    return wait_until([&] { return !accepts_connections(address); });
+}
+
 // Whether our endpoint answers there: a request without the token gets the
 // bearer check's refusal.
 inline bool endpoint_answers(const std::string& address) {

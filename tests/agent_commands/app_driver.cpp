@@ -6,7 +6,8 @@
 // the page's result is written to standard output as one line
 // "ANSWER {"ok": true, "value": ...}" or "ANSWER {"ok": false, "error": ...}".
 // A call made before the page has loaded answers with an error; the test
-// tries again.
+// tries again. A line {"window": LABEL} answers with what the host reports
+// of that window (title, url, inner size, outer position, visible), or null.
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,8 +34,29 @@ void answer(const json& result) {
     std::fflush(stdout);
 }
 
+// The window with that label as the host reports it, or null.
+void describe_window(host::Host& host, const std::string& label) {
+    auto window = host.window(label);
+    auto info = window ? window->info() : host::failure(host::ErrorCode::Failed, "no window");
+    if (!info) {
+        answer({{"ok", true}, {"value", nullptr}});
+        return;
+    }
+    answer({{"ok", true},
+            {"value",
+             {{"title", info->title},
+              {"url", info->url},
+              {"inner_size", {info->inner_size.width, info->inner_size.height}},
+              {"outer_position", {info->outer_position.x, info->outer_position.y}},
+              {"visible", info->visible}}}});
+}
+
 void call_from_page(host::Host& host, const std::string& line) {
     const json request = json::parse(line, nullptr, false);
+    if (request.is_object() && request.contains("window") && request["window"].is_string()) {
+        describe_window(host, request["window"]);
+        return;
+    }
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
         answer({{"ok", false}, {"error", "driver: not a command line"}});
         return;

@@ -156,6 +156,18 @@ class App {
         return {};
     }
 
+    // What the host reports of a window (null: there is none).
+    json window(const std::string& label) {
+        if (!child_.send(json{{"window", label}}.dump())) return {};
+        for (auto line = child_.next_line(60s); line; line = child_.next_line(60s)) {
+            if (line->starts_with("ANSWER ")) {
+                const json answer = json::parse(line->substr(7), nullptr, false);
+                return answer.is_object() ? answer.value("value", json()) : json();
+            }
+        }
+        return {};
+    }
+
     // The composed snapshot, once the page has loaded and answers.
     json wait_for_page() {
         json answer;
@@ -210,6 +222,19 @@ TEST(AgentAccessEndToEnd, OnThroughThePageUsedThroughTheBridgeGoneAtExitAndBackA
         EXPECT_EQ(first["value"]["enabled"], false);
         EXPECT_EQ(first["value"]["shim_path"], bridge.string());
         EXPECT_EQ(first["value"]["endpoint_path"], discovery_file.string());
+
+        // The agent window opens on the page's agent view beside the main
+        // window; asked again, it is the same window.
+        for (int time = 0; time < 2; ++time) {
+            const json opened = app.call("open_agent_window");
+            EXPECT_EQ(opened, json({{"ok", true}, {"value", nullptr}})) << app.stderr_text();
+        }
+        const json agent_window = app.window("agent");
+        ASSERT_TRUE(agent_window.is_object()) << agent_window.dump();
+        EXPECT_EQ(agent_window["title"], "Agent access (BETA) \u2014 Korvane Quarn Uploader");
+        EXPECT_EQ(agent_window["url"], "korvane://localhost/index.html#agent");
+        EXPECT_EQ(agent_window["inner_size"], json({500, 600}));
+        EXPECT_EQ(agent_window["visible"], true);
 
         const json on = app.call("agent_set_enabled", {{"enabled", true}});
         ASSERT_TRUE(on.value("ok", false)) << on.dump() << "\n" << app.stderr_text();

@@ -122,7 +122,7 @@ TEST_F(AgentSwitch, OnStartsTheServerTheDiscoveryFileNamesAndOffStopsIt) {
     EXPECT_EQ(off["ever_enabled"], true) << "switching off keeps the history";
     EXPECT_TRUE(off["address"].is_null());
     EXPECT_FALSE(stored_address());
-    EXPECT_FALSE(accepts_connections(address)) << "the server stopped";
+    EXPECT_TRUE(stops_accepting(address)) << "the server stopped";
     const auto disabled = discovery();
     ASSERT_TRUE(disabled);
     EXPECT_EQ(*disabled, (mcp::endpoint::Endpoint{1, false, record->url, record->token, record->pid,
@@ -147,7 +147,7 @@ TEST_F(AgentSwitch, OnTwiceReplacesTheFirstServer) {
     EXPECT_EQ(stored_address(), second);
     ASSERT_TRUE(discovery());
     EXPECT_EQ(discovery()->url, "http://" + second + "/mcp");
-    EXPECT_FALSE(accepts_connections(first)) << "the replaced server stopped";
+    EXPECT_TRUE(stops_accepting(first)) << "the replaced server stopped";
     EXPECT_TRUE(endpoint_answers(second));
 }
 
@@ -164,7 +164,7 @@ TEST_F(AgentSwitch, AFailedStartStillLeavesAgentAccessOn) {
     EXPECT_EQ(saved(), (mcp::settings::Settings{true, true, mcp::AccessMode::ReadOnly}))
         << "the next launch tries again";
     EXPECT_EQ(hold.started().size(), 1u);
-    EXPECT_FALSE(accepts_connections(hold.started()[0])) << "nothing is served";
+    EXPECT_TRUE(stops_accepting(hold.started()[0])) << "nothing is served";
 }
 
 TEST_F(AgentSwitch, OffWithdrawsACallWaitingForApproval) {
@@ -201,7 +201,7 @@ TEST_F(AgentSwitch, OffWithdrawsACallWaitingForApproval) {
     EXPECT_TRUE(off["address"].is_null());
     EXPECT_TRUE(off["on_since_ms"].is_null());
     EXPECT_EQ(off["ever_enabled"], true);
-    EXPECT_FALSE(accepts_connections(address));
+    EXPECT_TRUE(stops_accepting(address));
     EXPECT_FALSE(context.mcp.lock()->waiting);
 }
 
@@ -394,9 +394,10 @@ TEST_F(AgentLog, FailuresAreReportedByTheCommandAndByTheMenu) {
         std::string name;
         std::function<void()> arrange;
         std::string command_text;
-        std::string menu_text;  // when it differs
+        // The directory that holds the opener; none: no opener at all.
+        std::string path;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"no opener", [] {}, "could not run xdg-open: No such file or directory", {}},
         {"the directory is a file",
          [&] {
@@ -410,9 +411,30 @@ TEST_F(AgentLog, FailuresAreReportedByTheCommandAndByTheMenu) {
          "could not open " + (dir / "audit.jsonl").string() + ": Is a directory",
          {}},
     };
+    // An opener that finds no application for the file, and one that dies.
+    TempDir openers("korvane-openers");
+    const fs::path failing = openers.path() / "failing";
+    const fs::path killed = openers.path() / "killed";
+    const std::vector<std::pair<fs::path, std::string>> scripts = {{failing, "exit 3"},
+                                                                   {killed, "kill -KILL $$"}};
+    for (const auto& [place, body] : scripts) {
+        fs::create_directories(place);
+        write_file(place / "xdg-open", "#!/bin/sh\n" + body + "\n");
+        fs::permissions(place / "xdg-open", fs::perms::owner_all);
+    }
+    const std::string log = (dir / "audit.jsonl").string();
+    cases.push_back(
+        {"the opener fails", [] {},
+         "could not open " + log + " (xdg-open exited with 3). The file is there; open it by hand.",
+         failing.string()});
+    cases.push_back({"the opener is killed", [] {},
+                     "could not open " + log +
+                         " (xdg-open exited with a signal). The file is there; open it by hand.",
+                     killed.string()});
+
     TempDir empty("korvane-no-opener");
-    ScopedEnv path("PATH", empty.path().string());
     for (const auto& c : cases) {
+        ScopedEnv path("PATH", c.path.empty() ? empty.path().string() : c.path + ":/usr/bin:/bin");
         fs::remove_all(home.app_data());
         c.arrange();
         const auto answer = call("open_agent_log");

@@ -44,7 +44,7 @@ class SwitchRace : public AgentCommands {
         // Every other server that was started has stopped.
         for (const auto& address : hold.started()) {
             if (address == stored) continue;
-            EXPECT_TRUE(wait_until([&] { return !accepts_connections(address); }))
+            EXPECT_TRUE(stops_accepting(address))
                 << label << ": the server at " << address << " still runs";
         }
     }
@@ -87,7 +87,7 @@ TEST_F(SwitchRace, OffOvertakingTheStartUpRestoreLeavesNoServerAndADisabledFile)
         const auto record = discovery();
         ASSERT_TRUE(record);
         EXPECT_FALSE(record->enabled);
-        EXPECT_FALSE(accepts_connections(*held));
+        EXPECT_TRUE(stops_accepting(*held));
         EXPECT_EQ(saved(), (mcp::settings::Settings{false, true, mcp::AccessMode::ReadWrite}));
         expect_consistent(label);
     }
@@ -111,7 +111,7 @@ TEST_F(SwitchRace, OnOffOnEndsWithOneServerTheOneTheFileNames) {
         EXPECT_EQ(stored_address(), second["address"].get<std::string>());
         EXPECT_NE(stored_address(), held);
         expect_consistent(label);
-        EXPECT_FALSE(accepts_connections(*held)) << "the overtaken start serves nothing";
+        EXPECT_TRUE(stops_accepting(*held)) << "the overtaken start serves nothing";
 
         // Ready for the next ordering.
         EXPECT_EQ(snapshot("agent_set_enabled", {{"enabled", false}})["enabled"], false);
