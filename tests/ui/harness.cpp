@@ -6,6 +6,9 @@
 // The browser test runs the host's own page-side bridge in the page and
 // forwards its messages here (not over the page's network).
 //
+// KORVANE_TEST_APPROVAL_WAIT_MS, when set, is how long a call waits for the
+// user's confirmation, in milliseconds.
+//
 // Prints "PAGES <port>" and "CONTROL <port>" on standard output, then serves
 // until SIGTERM or SIGINT, when it takes the application's exit path.
 //
@@ -30,6 +33,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -99,7 +103,11 @@ int main() {
 
     // The application's own start-up order: the two shared states, the
     // command table, the context, then the host's loop with the setup hook.
-    const AppConfig config = AppConfig::from_environment();
+    AppConfig config = AppConfig::from_environment();
+    // A test of the approval dialog lets a waiting call lapse sooner.
+    if (const char* wait = std::getenv("KORVANE_TEST_APPROVAL_WAIT_MS")) {
+        config.approval_wait = std::chrono::milliseconds(std::atoll(wait));
+    }
     mcp::McpState agent_state;
     AppState app(config);
     shell::TaskPool tasks;

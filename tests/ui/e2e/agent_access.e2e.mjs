@@ -29,6 +29,9 @@ import {
 const USER = 'ada.lovelace@lab.example';
 const PASSWORD = 'analytical-engine';
 const REQUEST = { timeout: 120000 };
+// How long a call waits for the user here: long enough to answer it on a
+// loaded machine, short enough to let one lapse.
+const APPROVAL_WAIT_MS = 8000;
 
 let browser;
 let harness;
@@ -38,7 +41,12 @@ before(async () => {
   dir = tempDir('korvane-ui-access-');
   // A Quarn that has moved on: one route that the preflight probes is gone.
   quarn = await startQuarn(dir, ['--gone', '/analysis/sessions']);
-  harness = await startHarness({ dir, quarnOrigin: quarn.origin, webOrigin: quarn.origin });
+  harness = await startHarness({
+    dir,
+    quarnOrigin: quarn.origin,
+    webOrigin: quarn.origin,
+    env: { KORVANE_TEST_APPROVAL_WAIT_MS: String(APPROVAL_WAIT_MS) },
+  });
   browser = await launchBrowser();
   await browser.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.pageOrigin });
 });
@@ -229,4 +237,79 @@ test('signing in to Quarn in the sign-in window and out again', async (t) => {
   assert.equal(await text(el(page, 'acting-as')), USER);
   assert.equal(await toast.count(), 0);
   await screenshot(page, 'access-signed-in-again');
+});
+
+test('a call that hands out access waits in the window: allowed, refused, refused by Escape, lapsed', async (t) => {
+  const relay = relaySignInWindow(browser, harness);
+  t.after(() => relay.stop());
+  const main = await open(t, '');
+  const page = await open(t, '#agent');
+  const mark = el(main, 'agent-mark');
+  // Left on and signed in by the test before.
+  await el(page, 'sign-out').waitFor();
+  await el(page, 'mode-read-write').click();
+  await until(async () => (await el(page, 'mode-bar').getAttribute('data-mode')) === 'read_write', 'read and write');
+
+  const endpoint = JSON.parse(readFileSync(path.join(harness.data, 'cloud.korvane.uploader', 'mcp', 'endpoint.json'), 'utf8'));
+  const client = new Client({ name: 'ui-approval-test', version: '1.0.0' });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(endpoint.url), {
+      requestInit: { headers: { Authorization: `Bearer ${endpoint.token}` } },
+    }),
+    REQUEST,
+  );
+  t.after(() => client.close());
+  // A read of share links hands out access: it asks every time.
+  const grants = { method: 'GET', path: '/share-links', query: { secret: 'hunter2' } };
+  const ask = () => client.callTool({ name: 'quarn_request', arguments: grants }, undefined, REQUEST).then(
+    (result) => ({ result }),
+    (error) => ({ error }),
+  );
+  const sent = () => quarn.requests().filter((r) => r.target.startsWith('/sections/data/api/share-links')).length;
+  const dialog = el(page, 'confirm-modal');
+
+  // Allowed once: the dialog shows the call, the read reaches Quarn.
+  let answer = ask();
+  await dialog.waitFor({ timeout: 20000 });
+  assert.equal(await text(el(page, 'confirm-tool')), 'quarn_request');
+  assert.equal(await text(el(page, 'confirm-badge')), 'EVERY TIME');
+  const shown = await el(page, 'confirm-args').innerText();
+  assert.match(shown, /\/share-links/);
+  assert.equal(shown.includes('hunter2'), false, 'the arguments are shown redacted');
+  assert.match(await text(el(page, 'confirm-countdown')), /^Refuses itself in \d+s$/);
+  assert.equal(await text(el(page, 'agent-status')), 'Needs you');
+  await until(async () => (await mark.getAttribute('data-state')) === 'attention', 'the mark asks for the user');
+  await screenshot(page, 'access-approval');
+  const before = sent();
+  await dialog.getByRole('button', { name: 'Allow once' }).click();
+  let outcome = await answer;
+  assert.doesNotMatch(String(outcome.error?.message ?? ''), /refused|not confirmed/, 'allowed');
+  assert.equal(sent(), before + 1, 'the allowed read went to Quarn');
+  await dialog.waitFor({ state: 'detached' });
+
+  // Refused with the button, then with Escape: nothing reaches Quarn.
+  for (const refuse of [() => dialog.getByRole('button', { name: 'Refuse' }).click(), () => page.keyboard.press('Escape')]) {
+    answer = ask();
+    await dialog.waitFor({ timeout: 20000 });
+    await refuse();
+    outcome = await answer;
+    assert.match(String(outcome.error?.message), /quarn_request was refused in Korvane Quarn Uploader\./);
+    await dialog.waitFor({ state: 'detached' });
+  }
+
+  // Nobody answers: the call lapses, and the dialog goes with it.
+  answer = ask();
+  await dialog.waitFor({ timeout: 20000 });
+  outcome = await answer;
+  assert.match(String(outcome.error?.message), /quarn_request was not confirmed within 8 seconds and was refused\./);
+  await dialog.waitFor({ state: 'detached' });
+  assert.equal(sent(), before + 1, 'no refused or lapsed read went to Quarn');
+
+  // The Activity panel lists the four decisions.
+  await page.locator('[data-step="activity"] .step-header').click();
+  await until(async () => (await el(page, 'recent-calls').locator('li').count()) >= 4, 'the calls listed');
+  const decisions = await el(page, 'recent-calls').locator('li').evaluateAll((rows) => rows.map((li) => li.dataset.decision));
+  for (const decision of ['approved', 'denied', 'timed_out']) assert.ok(decisions.includes(decision), `${decision} in ${decisions}`);
+  assert.equal(decisions.filter((d) => d === 'denied').length, 2);
+  await screenshot(page, 'access-activity');
 });
