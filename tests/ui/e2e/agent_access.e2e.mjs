@@ -313,3 +313,47 @@ test('a call that hands out access waits in the window: allowed, refused, refuse
   assert.equal(decisions.filter((d) => d === 'denied').length, 2);
   await screenshot(page, 'access-activity');
 });
+
+test('a sign-in that has run out shows the expired banner until the user signs in again', async (t) => {
+  const relay = relaySignInWindow(browser, harness);
+  t.after(() => relay.stop());
+  const page = await open(t, '#agent');
+  await el(page, 'sign-out').waitFor();
+  const tab = await waitFor(() => relay.tab(), { timeoutMs: 20000, what: 'the sign-in window' });
+  await tab.waitForLoadState();
+
+  // The web app's session ends; the next call that needs it finds none.
+  await tab.locator('form[action="/sign-out"] button').click();
+  const endpoint = JSON.parse(readFileSync(path.join(harness.data, 'cloud.korvane.uploader', 'mcp', 'endpoint.json'), 'utf8'));
+  const client = new Client({ name: 'ui-expiry-test', version: '1.0.0' });
+  await client.connect(
+    new StreamableHTTPClientTransport(new URL(endpoint.url), {
+      requestInit: { headers: { Authorization: `Bearer ${endpoint.token}` } },
+    }),
+    REQUEST,
+  );
+  t.after(() => client.close());
+  await client.callTool({ name: 'quarn_whoami', arguments: {} }, undefined, REQUEST).catch(() => {});
+
+  const banner = el(page, 'sign-in-expired');
+  await banner.waitFor({ timeout: 20000 });
+  const expires = (await harness.invoke('agent_state', {}, 'agent')).value.identity.user_expires_ms;
+  const at = await page.evaluate((ms) => new Date(ms).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' }), expires);
+  assert.match(await text(banner), new RegExp(`^Your Quarn sign-in expired at ${at} Agents cannot read your data`));
+  assert.equal(await text(el(page, 'agent-status')), 'On · no clients', 'an expired sign-in alone is not "Needs you"');
+  await screenshot(page, 'access-expired');
+
+  // Sign in again: the window comes back, the user signs in there, the banner goes.
+  await action(page, 'sign-in-again').click();
+  await until(async () => !(await action(page, 'sign-in-again').isDisabled()), 'the sign-in flow done');
+  await tab.locator('input[name="email"]').fill(USER);
+  await tab.locator('input[name="password"]').fill(PASSWORD);
+  await tab.locator('form[data-element="sign-in"] button[type="submit"]').click();
+  // The sign-in that ran out is still on record, so no watcher takes the new
+  // one up by itself; the next press finds it through the refresh.
+  await tab.locator('form[action="/sign-out"]').waitFor();
+  await action(page, 'sign-in-again').click();
+  await banner.waitFor({ state: 'detached', timeout: 20000 });
+  assert.equal(await text(el(page, 'acting-as')), USER);
+  assert.equal(await page.locator('[data-toast="agent-error"]').count(), 0);
+});
