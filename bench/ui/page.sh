@@ -4,7 +4,9 @@
 # page painted and to the first progress answer on screen. The application
 # runs against the local stand-ins with a private HOME; the stand-in engine
 # reports an error marker at once, so the first progress answer that reaches
-# the page shows the engine-error banner, which is what is timed.
+# the page shows the engine-error banner, which is what is timed. In the same
+# run, and timed the same way, the toolkit's floor: a minimal WebKitGTK
+# program that opens one window on a one-line page of the banner's colour.
 set -euo pipefail
 bin="@CMAKE_RUNTIME_OUTPUT_DIRECTORY@"
 dist="@CMAKE_BINARY_DIR@/ui/dist"
@@ -36,10 +38,14 @@ export DISPLAY=":$(head -n1 "$work/display")"
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 
-# The page's background (painted page) and the banner over it.
+# The page's background (painted page) and the banner over it; the floor's
+# page in the banner's colour. The three alternate, so drift on the machine
+# touches all of them alike.
 painted=()
 answered=()
+floor=()
 for run in $(seq 1 "$runs"); do
+  floor+=("$("$bin/ui_first_render" 3b0b0b 300 60000 -- "$bin/ui_floor_page" 3b0b0b)")
   state="$work/run-$run"
   mkdir -p "$state"
   export FAKE_ENGINE_STDERR=QuotaExceeded
@@ -51,3 +57,6 @@ done
 median() { printf '%s\n' "$@" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
 echo "launch to page painted: median $(median "${painted[@]}") ms over $runs runs (${painted[*]})"
 echo "launch to first progress answer on screen: median $(median "${answered[@]}") ms over $runs runs (${answered[*]})"
+echo "toolkit floor, one WebKitGTK window on a one-line page: median $(median "${floor[@]}") ms over $runs runs (${floor[*]})"
+awk -v a="$(median "${answered[@]}")" -v f="$(median "${floor[@]}")" \
+  'BEGIN { printf "first progress answer against the floor: %.2fx\n", a / f }'

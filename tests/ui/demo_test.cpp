@@ -4,10 +4,15 @@
 // types the printed key, validates the destination, drags a folder from a
 // file-manager-like window onto the drop zone, and checks that the local
 // Quarn saw the key's validation and the stand-in engine recorded every file.
+// Then it opens the agent window from the Help menu, switches agent access on
+// there and sees the main window's MCP mark light up.
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -116,6 +121,46 @@ std::optional<int> page_top(const fs::path& shot) {
     return std::nullopt;
 }
 
+struct Box {
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+    int centre_x() const { return (left + right) / 2; }
+    int centre_y() const { return (top + bottom) / 2; }
+};
+
+// The smallest box around the pixels of `image` within `region` (x, y,
+// width, height) whose colour is within 6 of `rgb` in each channel; none
+// when there is no such pixel.
+std::optional<Box> colour_box(const fs::path& image, std::array<int, 3> rgb,
+                              std::array<int, 4> region) {
+    const auto [x0, y0, width, height] = region;
+    auto raw = run_program({"stream", "-map", "rgb", "-storage-type", "char", "-extract",
+                            std::to_string(width) + "x" + std::to_string(height) + "+" +
+                                std::to_string(x0) + "+" + std::to_string(y0),
+                            image.string(), "-"});
+    if (!raw || raw->status != 0 || raw->out.size() != static_cast<std::size_t>(width * height * 3))
+        return std::nullopt;
+    std::optional<Box> box;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            const auto* p =
+                reinterpret_cast<const unsigned char*>(raw->out.data()) + (y * width + x) * 3;
+            bool near = true;
+            for (int c = 0; c < 3; ++c)
+                near = near && std::abs(static_cast<int>(p[c]) - rgb[c]) <= 6;
+            if (!near) continue;
+            if (!box) box = Box{x0 + x, y0 + y, x0 + x, y0 + y};
+            box->left = std::min(box->left, x0 + x);
+            box->right = std::max(box->right, x0 + x);
+            box->top = std::min(box->top, y0 + y);
+            box->bottom = std::max(box->bottom, y0 + y);
+        }
+    }
+    return box;
+}
+
 bool engine_ready(const fs::path& home) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home / ".quarn" / "logs", ec)) {
@@ -136,8 +181,15 @@ constexpr int kConfigValidate[] = {424, 201};
 constexpr int kConfigValidateWithKey[] = {424, 252};
 constexpr int kDestinationValidate[] = {357, 324};
 constexpr int kDropZone[] = {250, 420};
+// The Help menu in the window's menu bar (window coordinates), and where the
+// MCP mark sits in the page's header (a region of the page: x, y, width,
+// height).
+constexpr int kHelpMenu[] = {239, 12};
+constexpr std::array<int, 4> kMarkRegion{400, 15, 95, 40};
+// The primary buttons and the lit MCP dot (brand 300).
+constexpr std::array<int, 3> kBrand300{152, 209, 245};
 
-TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
+TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) {
     XvfbDisplay display;
     TempDir work("korvane-demo-test");
     const fs::path state = work.path() / "state";
@@ -178,6 +230,10 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     // The page's own coordinates map to the screen from here.
     const Origin page{origin->x, origin->y + *top};
     const Origin* window = &page;
+    // The MCP mark of the page's own region in the screenshot.
+    const std::array<int, 4> mark{kMarkRegion[0], *top + kMarkRegion[1], kMarkRegion[2],
+                                  kMarkRegion[3]};
+    EXPECT_FALSE(colour_box(first, kBrand300, mark)) << "the MCP mark is off at first";
 
     // The demo runs with its own home, never the user's key.
     EXPECT_TRUE(fs::exists(state / "home"));
@@ -303,6 +359,57 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     ASSERT_TRUE(screenshot(shots / "demo-after-drop.png", id));
 
     EXPECT_TRUE(source.stop());
+
+    // Help > Agent access (BETA)...: the third item, past the separator.
+    ASSERT_TRUE(click(*origin, kHelpMenu[0], kHelpMenu[1]));
+    ASSERT_TRUE(xdotool({"key", "--delay", "200", "Down", "Down", "Down", "Return"}));
+    std::string agent_id;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            auto found = find_window("Agent access \\(BETA\\) .* Korvane Quarn Uploader");
+            if (found) agent_id = *found;
+            return found.has_value();
+        },
+        30s, 200ms))
+        << "Help > Agent access opened no window";
+    // Moved clear of the main window, so that both can be seen.
+    ASSERT_TRUE(xdotool({"windowmove", "--sync", agent_id, "640", "60"}));
+    auto agent_origin = window_origin(agent_id);
+    ASSERT_TRUE(agent_origin);
+
+    // Never switched on here: the consent body, whose one primary button,
+    // at its foot below the fold, is "Enable agent access".
+    const fs::path consent = shots / "demo-agent-consent.png";
+    std::optional<Box> enable;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const std::string x = std::to_string(agent_origin->x + 250);
+            const std::string y = std::to_string(agent_origin->y + 300);
+            if (!xdotool({"mousemove", x, y, "click", "--repeat", "8", "5"})) return false;
+            if (!screenshot(consent, agent_id)) return false;
+            enable = colour_box(consent, kBrand300, {0, 300, 500, 300});
+            return enable.has_value();
+        },
+        30s, 250ms))
+        << "the agent window shows no Enable button";
+    ASSERT_TRUE(click(*agent_origin, enable->centre_x(), enable->centre_y()));
+
+    const fs::path discovery = state / "data" / "cloud.korvane.uploader" / "mcp" / "endpoint.json";
+    EXPECT_TRUE(wait_until(
+        [&] {
+            const auto record = json::parse(read_file(discovery), nullptr, false);
+            return record.is_object() && record.value("enabled", false);
+        },
+        30s, 100ms))
+        << "switching on published no endpoint";
+
+    const fs::path lit = shots / "demo-uploader-mark-on.png";
+    EXPECT_TRUE(wait_until(
+        [&] { return screenshot(lit, id) && colour_box(lit, kBrand300, mark).has_value(); }, 30s,
+        250ms))
+        << "the main window's MCP mark did not light up";
+    EXPECT_TRUE(screenshot(shots / "demo-agent-enabled.png", agent_id));
+
     EXPECT_TRUE(demo.stop());
     ASSERT_TRUE(demo.child().status());
     EXPECT_TRUE(WIFEXITED(*demo.child().status()));

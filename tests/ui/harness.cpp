@@ -6,24 +6,34 @@
 // The browser test runs the host's own page-side bridge in the page and
 // forwards its messages here (not over the page's network).
 //
+// KORVANE_TEST_APPROVAL_WAIT_MS, when set, is how long a call waits for the
+// user's confirmation, in milliseconds.
+//
 // Prints "PAGES <port>" and "CONTROL <port>" on standard output, then serves
 // until SIGTERM or SIGINT, when it takes the application's exit path.
 //
 // Control endpoints (for the test only):
 //   GET  /bridge         the host's page-side bridge script for this run
-//   POST /message        one message the bridge posted; answers the reply text
+//   POST /message        one message the bridge posted; answers the reply text.
+//                        ?window=agent sends it as the agent window's page
+//                        (index.html#agent) instead of the main window's;
+//                        ?window=quarn-signin&url=U as the sign-in window's
+//                        page at U
 //   POST /drag           {"kind","paths","position"}: files dragged over the
 //                        main window; answers the events delivered to its page
 //                        as [{"listener","event","payload"}]
 //   GET  /file-dialogs   the folder and file dialogs the page opened
 //   POST /answer-file    {"index","chosen"}: the user's answer to one of them
 //   GET  /opened-urls    the URLs handed to the system browser
+//   GET  /window?label=L a window the application made:
+//                        {"open","url","init_script","requests"}, or null
 #include <httplib.h>
 #include <openssl/rand.h>
 #include <signal.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
@@ -49,6 +59,7 @@ using namespace korvane;
 using namespace std::chrono_literals;
 
 constexpr const char* kMainPage = "korvane://localhost/index.html";
+constexpr const char* kAgentPage = "korvane://localhost/index.html#agent";
 
 std::string random_secret() {
     unsigned char bytes[16];
@@ -92,7 +103,11 @@ int main() {
 
     // The application's own start-up order: the two shared states, the
     // command table, the context, then the host's loop with the setup hook.
-    const AppConfig config = AppConfig::from_environment();
+    AppConfig config = AppConfig::from_environment();
+    // A test of the approval dialog lets a waiting call lapse sooner.
+    if (const char* wait = std::getenv("KORVANE_TEST_APPROVAL_WAIT_MS")) {
+        config.approval_wait = std::chrono::milliseconds(std::atoll(wait));
+    }
     mcp::McpState agent_state;
     AppState app(config);
     shell::TaskPool tasks;
@@ -149,9 +164,18 @@ int main() {
             res.set_content("messages are accepted from the host's page object only", "text/plain");
             return;
         }
+        const std::string window = req.has_param("window") ? req.get_param_value("window") : "main";
+        std::string url = window == "agent" ? kAgentPage : kMainPage;
+        if (window == "quarn-signin" && req.has_param("url")) {
+            url = req.get_param_value("url");
+        } else if (window != "main" && window != "agent") {
+            res.status = 400;
+            res.set_content("the page runs in the main, the agent or the sign-in window",
+                            "text/plain");
+            return;
+        }
         json args = message.contains("args") ? message["args"] : json::object();
-        auto answer =
-            host.call("main", kMainPage, message["cmd"].get<std::string>(), std::move(args));
+        auto answer = host.call(window, url, message["cmd"].get<std::string>(), std::move(args));
         // A folder dialog waits for the test's answer; nothing else takes long.
         if (answer.wait_for(120s) != std::future_status::ready) {
             res.status = 504;
@@ -205,6 +229,15 @@ int main() {
     });
     control.Get("/opened-urls", [&](const httplib::Request&, httplib::Response& res) {
         res.set_content(dump(json(host.opened_urls())), "application/json");
+    });
+    control.Get("/window", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto window = host.fake_window(req.get_param_value("label"));
+        if (!window) return res.set_content("null", "application/json");
+        res.set_content(dump(json{{"open", !window->closed()},
+                                  {"url", window->url()},
+                                  {"init_script", window->options().init_script},
+                                  {"requests", window->requests()}}),
+                        "application/json");
     });
 
     const int page_port = pages.bind_to_any_port("127.0.0.1");

@@ -81,3 +81,13 @@ export async function onDragDrop(handler) {
   );
   return () => Promise.all(stops.map((stop) => stop()));
 }
+
+// Writes a text to the system clipboard through the web platform; rejects
+// when the platform refuses.
+export function copyText(text) {
+  try {
+    return navigator.clipboard.writeText(text);
+  } catch (error) {
+    return Promise.reject(error);
+  }
+}

@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import { LABORATORIES_PATH, webAppUrl } from '../src/uploader/links.js';
+import { LABORATORIES_PATH, webAppUrl } from '../src/links.js';
 
 test('web-app pages follow the configured origin', () => {
   const cases = [

@@ -7,7 +7,10 @@
 //   quarn_fake [--host H] [--port N] [--log FILE] [--key KEY]
 //              [--active-project ID | --no-active-project] [--paused]
 //              [--title T] [--laboratory-code C]
-//              [--user-email E] [--user-password P]
+//              [--user-email E] [--user-password P] [--gone PATH]...
+//
+// --gone PATH: the internal API no longer has the route at PATH (below
+// /sections/data/api) and answers 404 there, as a Quarn that has moved on.
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "quarn_fake.h"
 #include "web_app.h"
@@ -27,7 +31,7 @@ int usage(const char* message) {
                  "usage: quarn_fake [--host H] [--port N] [--log FILE] [--key KEY]\n"
                  "                  [--active-project ID | --no-active-project] [--paused]\n"
                  "                  [--title T] [--laboratory-code C]\n"
-                 "                  [--user-email E] [--user-password P]\n");
+                 "                  [--user-email E] [--user-password P] [--gone PATH]...\n");
     return 2;
 }
 
@@ -43,6 +47,7 @@ int main(int argc, char** argv) {
     std::string title = "Demo project";
     std::string code = "LAB-DEMO";
     korvane::testing::WebUser user;
+    std::vector<std::string> gone;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -54,7 +59,7 @@ int main(int argc, char** argv) {
             lab.paused = true;
         } else if (arg == "--host" || arg == "--port" || arg == "--log" || arg == "--key" ||
                    arg == "--active-project" || arg == "--title" || arg == "--laboratory-code" ||
-                   arg == "--user-email" || arg == "--user-password") {
+                   arg == "--user-email" || arg == "--user-password" || arg == "--gone") {
             if ((v = value()) == nullptr) return usage(("missing value for " + arg).c_str());
             if (arg == "--host") host = v;
             if (arg == "--port") {
@@ -71,6 +76,7 @@ int main(int argc, char** argv) {
             if (arg == "--laboratory-code") code = v;
             if (arg == "--user-email") user.email = v;
             if (arg == "--user-password") user.password = v;
+            if (arg == "--gone") gone.emplace_back(v);
         } else {
             return usage(("unknown option " + arg).c_str());
         }
@@ -98,6 +104,10 @@ int main(int argc, char** argv) {
         korvane::testing::QuarnFake fake(host, port);
         serve_laboratory(fake, lab);
         const korvane::testing::WebApp web_app(fake, user);
+        for (const auto& path : gone) {
+            fake.on("GET", "/sections/data/api" + path,
+                    korvane::testing::FakeReply::json(404, {{"error", "Not Found"}}));
+        }
         fake.on_request([&](const FakeRequest& request, int status) {
             if (!log.is_open()) return;
             // No key, token or session cookie lands in a file.

@@ -93,14 +93,15 @@ export async function startQuarn(dir, extra = []) {
 
 // The harness: a private HOME and data directory, the stand-in engine beside
 // it, Quarn's API at `quarnOrigin`, and its web app at `webOrigin` (the
-// built-in one when not given). `engineEnv` scripts the engine.
-export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {} }) {
+// built-in one when not given). `engineEnv` scripts the engine; `env` adds
+// to the harness's environment.
+export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {}, env: extra = {} }) {
   const home = path.join(dir, 'home');
   const data = path.join(dir, 'data');
   mkdirSync(home, { recursive: true });
   mkdirSync(data, { recursive: true });
   const record = path.join(dir, 'engine-record.jsonl');
-  const env = { ...process.env, HOME: home, XDG_DATA_HOME: data, KORVANE_QUARN_API_ORIGIN: quarnOrigin, FAKE_ENGINE_RECORD: record, ...engineEnv };
+  const env = { ...process.env, HOME: home, XDG_DATA_HOME: data, KORVANE_QUARN_API_ORIGIN: quarnOrigin, FAKE_ENGINE_RECORD: record, ...engineEnv, ...extra };
   delete env.KORVANE_API_KEY;
   if (webOrigin) env.KORVANE_QUARN_WEB_ORIGIN = webOrigin;
   else delete env.KORVANE_QUARN_WEB_ORIGIN;
@@ -139,25 +140,29 @@ export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {}
             .filter(Boolean)
             .map((line) => JSON.parse(line))
         : [],
-    // One message of the page's bridge; resolves with the reply text.
-    async post(text) {
-      const reply = await request('POST', '/message', text);
+    // One message of the page's bridge in `window` (main or agent);
+    // resolves with the reply text.
+    async post(text, window = 'main', url = null) {
+      const where = `/message?window=${window}` + (url === null ? '' : `&url=${encodeURIComponent(url)}`);
+      const reply = await request('POST', where, text);
       const name = JSON.parse(text).cmd;
       answered[name] = (answered[name] ?? 0) + 1;
       // KORVANE_UI_TRACE=1 shows every call but the polls, for diagnosis.
       if (process.env.KORVANE_UI_TRACE && name !== 'get_daemon_progress' && name !== 'agent_state') {
-        console.error('call', name, JSON.stringify(JSON.parse(text).args), '->', reply.slice(0, 300));
+        console.error('call', window, name, JSON.stringify(JSON.parse(text).args), '->', reply.slice(0, 300));
       }
       return reply;
     },
-    // A command as the main window's page would send it.
-    async invoke(name, args = {}) {
-      return JSON.parse(await request('POST', '/message', { n: secret, cmd: name, args }));
+    // A command as the page of `window` (main or agent) would send it.
+    async invoke(name, args = {}, window = 'main') {
+      return JSON.parse(await request('POST', `/message?window=${window}`, { n: secret, cmd: name, args }));
     },
     drag: async (kind, payload = {}) => JSON.parse(await request('POST', '/drag', { kind, ...payload })),
     fileDialogs: async () => JSON.parse(await request('GET', '/file-dialogs')),
     answerFile: (index, chosen) => request('POST', '/answer-file', { index, chosen }),
     openedUrls: async () => JSON.parse(await request('GET', '/opened-urls')),
+    // A window the application made ({ open, url, init_script, requests }), or null.
+    window: async (label) => JSON.parse(await request('GET', `/window?label=${encodeURIComponent(label)}`)),
     stop: () => stopProgram(child),
   };
 }
@@ -199,15 +204,29 @@ export async function launchBrowser() {
   };
 }
 
-// Opens the page of `harness` in a new tab with its command channel forwarded.
-export async function openPage(browser, harness, { hash = '' } = {}) {
+// Opens the page of `harness` in a new tab with its command channel forwarded,
+// its calls made as the page of the window that shows it: the agent window
+// for "#agent", else the main window. `answer(command, args)`, when given,
+// may answer a command itself: it returns { value } or { error } (or a
+// promise of one), or undefined to let the harness answer. The reply travels
+// back through the host's own bridge.
+export async function openPage(browser, harness, { hash = '', answer, window = hash === '#agent' ? 'agent' : 'main' } = {}) {
   const page = await browser.context.newPage();
   const problems = [];
   page.on('console', (message) => {
     if (/Content Security Policy|Refused to/i.test(message.text())) problems.push(message.text());
   });
   page.on('pageerror', (error) => problems.push(`page error: ${error.message}`));
-  await page.exposeBinding('__korvanePost', (_source, text) => harness.post(text));
+  await page.exposeBinding('__korvanePost', async (_source, text) => {
+    if (answer) {
+      const { cmd, args } = JSON.parse(text);
+      const own = await answer(cmd, args ?? {});
+      if (own !== undefined) {
+        return JSON.stringify('error' in own ? { ok: false, error: own.error } : { ok: true, value: own.value ?? null });
+      }
+    }
+    return harness.post(text, window);
+  });
   await page.addInitScript(pageSide);
   await page.addInitScript({ content: harness.bridge });
   const response = await page.goto(`${harness.pageOrigin}/index.html${hash}`);
@@ -262,4 +281,59 @@ export async function screenshot(page, name) {
 
 export function cleanUp(dir) {
   rmSync(dir, { recursive: true, force: true });
+}
+
+// The Quarn sign-in window, played by a tab of the browser: once the
+// application opens the window, the tab loads the window's page (the web
+// app) with the window's own script and the host's bridge, whose calls go to
+// the application as that window's; every script the application runs in
+// the window is run in the tab. `tab()` is the tab once open (for the user
+// to sign in there); `stop()` ends the relay and closes it.
+export function relaySignInWindow(browser, harness) {
+  let tab = null;
+  let ran = 0;
+  let stopped = false;
+  let failure = null;
+  const step = async () => {
+    const record = await harness.window('quarn-signin');
+    if (!record || !record.open) {
+      // Closed (signing out closes it): a later sign-in opens a new one.
+      if (tab) await tab.close();
+      tab = null;
+      ran = 0;
+      return;
+    }
+    if (!tab) {
+      tab = await browser.context.newPage();
+      await tab.exposeBinding('__korvanePost', (_source, text) => harness.post(text, 'quarn-signin', tab.url()));
+      await tab.addInitScript(() => {
+        window.webkit = { messageHandlers: { korvane: { postMessage: (text) => window.__korvanePost(text) } } };
+      });
+      await tab.addInitScript({ content: harness.bridge });
+      await tab.addInitScript({ content: record.init_script });
+      await tab.goto(record.url);
+    }
+    // Scripts asked for before the page had loaded run now.
+    const scripts = record.requests.filter((r) => r.startsWith('eval ')).map((r) => r.slice(5));
+    for (; ran < scripts.length; ran += 1) {
+      await tab.evaluate(scripts[ran]).catch(() => {});
+    }
+  };
+  const loop = (async () => {
+    while (!stopped) {
+      await step().catch((error) => {
+        failure ??= error;
+      });
+      await new Promise((resolve) => setTimeout(resolve, 100));
+    }
+  })();
+  return {
+    tab: () => tab,
+    async stop() {
+      stopped = true;
+      await loop;
+      await tab?.close();
+      if (failure) throw failure;
+    },
+  };
 }

@@ -342,7 +342,7 @@ test('the view is chosen once from the location hash', async (t) => {
     const { page } = opened;
     await page.locator('#root > *').first().waitFor();
     assert.equal(await page.locator('.uploader').count(), view === 'uploader' ? 1 : 0, `hash ${hash}`);
-    assert.equal(await page.locator('.agent-placeholder').count(), view === 'agent' ? 1 : 0, `hash ${hash}`);
+    assert.equal(await page.locator('.agent-view').count(), view === 'agent' ? 1 : 0, `hash ${hash}`);
     if (view === 'uploader') {
       // A later change of the hash does not switch views.
       await page.evaluate(() => (window.location.hash = '#agent'));

@@ -7,7 +7,9 @@
 //  - every call carries a sequence number, and an answer older than one
 //    already applied is dropped.
 // Failures follow the same rules, so an old failure never hides a newer
-// answer either.
+// answer either. With `inArrivalOrder`, the second rule is off and every
+// answer of the current epoch is applied as it arrives (the agent view's
+// rule).
 
 export function createPoller({
   call,
@@ -15,6 +17,7 @@ export function createPoller({
   onFailure = () => {},
   intervalMs = 1000,
   timers = globalThis,
+  inArrivalOrder = false,
 }) {
   let epoch = 0;
   let sequence = 0;
@@ -24,7 +27,7 @@ export function createPoller({
   function tick() {
     const sentEpoch = epoch;
     const sentSequence = ++sequence;
-    const current = () => sentEpoch === epoch && sentSequence > applied;
+    const current = () => sentEpoch === epoch && (inArrivalOrder || sentSequence > applied);
     let pending;
     try {
       pending = Promise.resolve(call());

@@ -8,7 +8,7 @@ import { controlStates } from '../lib/controls.js';
 import { Button } from '../widgets/Button.jsx';
 import { useErrorToast } from '../widgets/Toast.jsx';
 import { ExternalLink, WarningTriangle } from '../widgets/icons.jsx';
-import { API_KEY_HELP_URL } from './links.js';
+import { API_KEY_HELP_URL } from '../links.js';
 
 // Runs `fn` only while the component is still in the page.
 function useAlive() {

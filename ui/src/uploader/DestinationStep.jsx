@@ -7,7 +7,7 @@ import { validateDestination } from '../lib/flows.js';
 import { Button, Spinner } from '../widgets/Button.jsx';
 import { useErrorToast } from '../widgets/Toast.jsx';
 import { ExternalLink } from '../widgets/icons.jsx';
-import { LABORATORIES_PATH, webAppUrl } from './links.js';
+import { LABORATORIES_PATH, webAppUrl } from '../links.js';
 
 export function DestinationBody({ project, onValidated }) {
   const [busy, setBusy] = useState(false);

@@ -3,11 +3,11 @@
 import { Tooltip } from './Tooltip.jsx';
 import { InfoOutline } from './icons.jsx';
 
-export function InfoTip({ text, align }) {
+export function InfoTip({ text, align, name }) {
   return (
     <Tooltip text={text} delayMs={200} closeOnClick={false} align={align}>
       {(id) => (
-        <span class="info-tip" tabIndex={0} role="img" aria-label={text} aria-describedby={id}>
+        <span class="info-tip" tabIndex={0} role="img" aria-label={text} aria-describedby={id} data-element={name}>
           <InfoOutline />
         </span>
       )}

@@ -1,6 +1,6 @@
 // An on/off switch: a button with the switch role, toggled by click, Enter
 // or Space; its label names what it switches.
-export function Switch({ checked, onChange, label, disabled = false, name }) {
+export function Switch({ checked, onChange, label, disabled = false, name, ...rest }) {
   return (
     <button
       type="button"
@@ -11,6 +11,7 @@ export function Switch({ checked, onChange, label, disabled = false, name }) {
       disabled={disabled}
       data-switch={name}
       onClick={() => onChange(!checked)}
+      {...rest}
     >
       <span class="switch-thumb" aria-hidden="true" />
     </button>

@@ -1,7 +1,7 @@
-// The pages the uploader view hands to the system browser. Each must lie
-// within the application's browser-open scope: the help page as written
-// here, the web app's page on the web app's origin as the application is
-// configured (see webOrigin in native.js).
+// The pages the page hands to the system browser. Each must lie within the
+// application's browser-open scope: the help page as written here, the web
+// app's pages on the web app's origin as the application is configured (see
+// webOrigin in native.js).
 export const API_KEY_HELP_URL = 'https://help.korvane.cloud/en/article/korvane-cloud-rest-api';
 export const LABORATORIES_PATH = '/sections/cockpit/laboratories';
 
