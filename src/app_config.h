@@ -50,6 +50,9 @@ struct AppConfig {
     std::chrono::milliseconds internal_connect_timeout{10'000};
     std::chrono::milliseconds internal_total_timeout{25'000};
     SignInSettings sign_in;
+    // How long an agent call that needs the user's confirmation waits for it
+    // before it is refused.
+    std::chrono::milliseconds approval_wait{60'000};
 
     // Where the shipped programs are looked for; none means the directory of
     // the running executable.

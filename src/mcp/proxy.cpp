@@ -129,6 +129,15 @@ Result<void> check_before_send(std::string_view method, std::string_view path,
     return {};
 }
 
+Result<nlohmann::json> send(const AppConfig& config, const SessionToken& token,
+                            std::string_view method, std::string_view path,
+                            const internal::QueryPairs& query) {
+    if (auto checked = check_before_send(method, path, config.web_origin); !checked) {
+        return std::unexpected(checked.error());
+    }
+    return internal::get(config, token, path, query);
+}
+
 nlohmann::ordered_json RouteSummary::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["path"] = path;

@@ -13,7 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_config.h"
 #include "errors.h"
+#include "mcp/internal.h"
+#include "mcp/token.h"
 
 namespace korvane::mcp::proxy {
 
@@ -39,6 +42,14 @@ Result<void> refuse_writes(std::string_view method, std::string_view path, Effec
 // follows only when this passes, with the path exactly as the caller wrote it.
 Result<void> check_before_send(std::string_view method, std::string_view path,
                                std::string_view web_origin);
+
+// Sends one proxied request as the signed-in user once it passes
+// `check_before_send`: GET {base}{path} with `path` exactly as the caller
+// wrote it and the pairs in the caller's order. Nothing is sent when a check
+// fails; errors of the internal API pass through unchanged.
+Result<nlohmann::json> send(const AppConfig& config, const SessionToken& token,
+                            std::string_view method, std::string_view path,
+                            const internal::QueryPairs& query);
 
 // One route search hit.
 struct RouteSummary {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -17,9 +18,22 @@
 #include <cstdio>
 #include <stop_token>
 
+#include "host/host.h"
+#include "mcp/audit.h"
+#include "mcp/call.h"
+#include "mcp/consent.h"
 #include "mcp/endpoint.h"
+#include "mcp/manifest.h"
+#include "mcp/pending.h"
+#include "mcp/pin.h"
+#include "mcp/preflight.h"
 #include "mcp/prompts.h"
+#include "mcp/proxy.h"
+#include "mcp/routes.h"
 #include "mcp/settings.h"
+#include "mcp/signin.h"
+#include "mcp/tools.h"
+#include "mcp/workflows.h"
 #include "platform/platform.h"
 
 namespace korvane::mcp {
@@ -40,9 +54,87 @@ transport::ServerInfo KorvaneServer::get_info() const {
     return prompts::server_info(app_state_.config().web_origin);
 }
 
+namespace {
+
+// The window that shows the agent view and its approvals.
+constexpr std::string_view kAgentWindow = "agent";
+// The routes the route search may return at most.
+constexpr std::size_t kRouteLimit = 40;
+
+constexpr std::string_view kAppName = "Korvane Quarn Uploader";
+
+RpcError refusal(std::string message) {
+    return RpcError{transport::kInvalidRequest, std::move(message)};
+}
+
+// How a tool error reaches the agent: its message and hint only; a missing
+// hint leaves the parentheses empty.
+RpcError tool_refusal(const ToolError& error) {
+    return refusal(error.message + " (" + error.hint.value_or("") + ")");
+}
+
+// A member of the arguments when it is a JSON string.
+std::optional<std::string> string_argument(const json& args, const char* name) {
+    if (!args.is_object()) return std::nullopt;
+    const auto it = args.find(name);
+    if (it == args.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+const json& member_or_null(const json& args, const char* name) {
+    static const json kNull;
+    if (!args.is_object()) return kNull;
+    const auto it = args.find(name);
+    return it == args.end() ? kNull : *it;
+}
+
+// The tool result: one text item holding the value as compact JSON with its
+// object keys sorted.
+ordered_json tool_result(const json& value) {
+    ordered_json item = ordered_json::object();
+    item["type"] = "text";
+    item["text"] = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    ordered_json out = ordered_json::object();
+    out["content"] = ordered_json::array({std::move(item)});
+    out["isError"] = false;
+    return out;
+}
+
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
+    const auto elapsed = std::chrono::steady_clock::now() - since;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(
+        0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+}
+
+ToolError not_allowed(std::string message, std::string hint) {
+    return ToolError(ErrorKind::NotAllowed, std::move(message)).with_hint(std::move(hint));
+}
+
+}  // namespace
+
+internal::QueryPairs query_pairs(const json& query) {
+    internal::QueryPairs pairs;
+    if (!query.is_object()) return pairs;
+    for (const auto& [name, value] : query.items()) {
+        if (value.is_string()) {
+            pairs.emplace_back(name, value.get<std::string>());
+        } else if (value.is_number() || value.is_boolean()) {
+            pairs.emplace_back(name, value.dump());
+        }
+    }
+    return pairs;
+}
+
 std::vector<ordered_json> KorvaneServer::offered_tools() const {
-    // The tool catalogue is not part of this build: nothing is on offer.
-    return {};
+    std::optional<Report> report;
+    {
+        auto agent = mcp_state_.lock();
+        report = agent->snapshot.preflight;
+    }
+    std::vector<ordered_json> out;
+    for (const auto& tool : tools::advertised_tools(report))
+        out.push_back(tool.to_json());
+    return out;
 }
 
 Answer KorvaneServer::list_tools() const {
@@ -52,12 +144,260 @@ Answer KorvaneServer::list_tools() const {
     return ordered_json{{"tools", std::move(tools)}};
 }
 
-Answer KorvaneServer::call_tool(const std::string& name, const json& /*args*/) {
-    // Only a tool on offer (same bytes) is run, through the consent flow and
-    // the tool runner, which arrive with the tool catalogue. Until then
-    // nothing is on offer and every name is unknown; an unknown name leaves
-    // no audit record.
-    return std::unexpected(RpcError{transport::kInvalidParams, "unknown tool: " + name});
+Result<ConsentClass> KorvaneServer::class_of(std::string_view tool, const json& args) const {
+    return consent::class_of(tool, args, app_state_.config().web_origin);
+}
+
+void KorvaneServer::log(std::string_view tool, ConsentClass consent_class, Decision decision,
+                        const json& args, std::uint64_t duration_ms) const {
+    audit::log(mcp_state_, data_dir_, tool, consent_class, decision, args, duration_ms);
+}
+
+void KorvaneServer::raise_for_attention() const {
+    if (host_ == nullptr) return;
+    auto window = host_->window(kAgentWindow);
+    if (!window) return;
+    // Each request may fail on its own; none of them changes the flow.
+    (void)window->unminimize();
+    (void)window->set_focus();
+    (void)window->request_user_attention();
+}
+
+json KorvaneServer::status() const {
+    return tools::uploader_status(mcp_state_, app_state_, app_state_.config().web_origin);
+}
+
+Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
+    const auto offered = offered_tools();
+    const bool on_offer = std::any_of(offered.begin(), offered.end(), [&](const ordered_json& t) {
+        return t["name"].get_ref<const std::string&>() == name;
+    });
+    if (!on_offer) {
+        return std::unexpected(RpcError{transport::kInvalidParams, "unknown tool: " + name});
+    }
+
+    const auto consent_class = class_of(name, args);
+    if (!consent_class) {
+        log(name, ConsentClass::Read, Decision::Refused, args, 0);
+        return std::unexpected(tool_refusal(consent_class.error()));
+    }
+    const ConsentClass klass = *consent_class;
+
+    AccessMode mode;
+    {
+        auto agent = mcp_state_.lock();
+        mode = agent->snapshot.mode;
+    }
+
+    if (klass != ConsentClass::Read) {
+        if (mode != AccessMode::ReadWrite) {
+            log(name, klass, Decision::Refused, args, 0);
+            return std::unexpected(
+                refusal(name +
+                        " would change something in Quarn, and agent access is set to read-only. A "
+                        "person can switch it to read and write in " +
+                        std::string(kAppName) + ", in the agent access window."));
+        }
+        const std::string busy = name +
+                                 " was refused: another call is already waiting to be confirmed. "
+                                 "Answer that one first, then try again.";
+        std::optional<std::string> client;
+        {
+            auto agent = mcp_state_.lock();
+            if (!agent->snapshot.clients.empty()) client = agent->snapshot.clients.front().name;
+        }
+        auto asked =
+            pending::ask(mcp_state_, name, klass, args, std::move(client), pending::now_ms());
+        if (!asked) {
+            log(name, klass, Decision::Refused, args, 0);
+            return std::unexpected(refusal(busy));
+        }
+        raise_for_attention();
+
+        const auto wait = app_state_.config().approval_wait;
+        const auto timed_out = [&] {
+            log(name, klass, Decision::TimedOut, args, 0);
+            return std::unexpected(refusal(
+                name + " was not confirmed within " +
+                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                " seconds and was refused. Nobody answered the confirmation in " +
+                std::string(kAppName) + "."));
+        };
+        const auto denied = [&] {
+            log(name, klass, Decision::Denied, args, 0);
+            return std::unexpected(
+                refusal(name + " was refused in " + std::string(kAppName) + "."));
+        };
+        if (asked->reply.wait_for(wait) != std::future_status::ready) {
+            // Only this call is withdrawn: a newer one that took the slot
+            // after an answer keeps waiting.
+            pending::withdraw(mcp_state_, asked->id);
+            return timed_out();
+        }
+        Outcome outcome = Outcome::Denied;
+        try {
+            outcome = asked->reply.get();
+        } catch (const std::future_error&) {
+            // Withdrawn without an answer: agent access was switched off.
+            return denied();
+        }
+        switch (outcome) {
+            case Outcome::Approved:
+                break;
+            case Outcome::Denied:
+                return denied();
+            case Outcome::TimedOut:
+                return timed_out();
+            case Outcome::Busy:
+                log(name, klass, Decision::Refused, args, 0);
+                return std::unexpected(refusal(busy));
+        }
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    Result<json> value = std::unexpected(ToolError(ErrorKind::Internal, name + " failed."));
+    try {
+        value = run(name, args);
+    } catch (const std::exception& e) {
+        // A defect, not an answer of Quarn: the call still ends, and is logged.
+        std::fprintf(stderr, "agent access: %s failed: %s\n", name.c_str(), e.what());
+    }
+    const std::uint64_t duration = elapsed_ms(started);
+    if (!value) {
+        log(name, klass, Decision::Approved, args, duration);
+        return std::unexpected(tool_refusal(value.error()));
+    }
+    log(name, klass, klass == ConsentClass::Read ? Decision::AutoApproved : Decision::Approved,
+        args, duration);
+    return tool_result(*value);
+}
+
+Result<SessionToken> KorvaneServer::internal_token() {
+    if (host_ == nullptr) {
+        return std::unexpected(
+            ToolError(ErrorKind::Internal, "No window is available to obtain a Quarn session."));
+    }
+    auto token = signin::fetch_usable_token(*host_, app_state_.config().sign_in);
+    if (token) {
+        auto agent = mcp_state_.lock();
+        agent->snapshot.sign_in_expired = false;
+        return std::move(*token);
+    }
+    if (token.error().kind != signin::SignInError::Kind::NoAnswer) {
+        auto agent = mcp_state_.lock();
+        agent->snapshot.sign_in_expired = true;
+    }
+    return std::unexpected(ToolError(ErrorKind::AuthExpired,
+                                     "Not signed in to Quarn (" + token.error().display() + ").")
+                               .with_hint(std::string(tools::kSignInStep)));
+}
+
+Result<json> KorvaneServer::run(std::string_view tool, const json& args) {
+    const AppConfig& config = app_state_.config();
+    const std::string name(tool);
+
+    if (tool == "local_get_uploader_status") return status();
+
+    if (tool == "quarn_find_routes") {
+        std::vector<std::string> probe_paths;
+        for (const auto& probe : manifest::fingerprints())
+            probe_paths.push_back(probe.path);
+        const auto hits = proxy::find_routes(string_argument(args, "query").value_or(""),
+                                             kRouteLimit, probe_paths);
+        json out = json::array();
+        for (const auto& hit : hits) {
+            // Written again as a run-time object: keys in sorted order.
+            out.push_back(json::parse(hit.to_json().dump()));
+        }
+        return out;
+    }
+
+    if (tool == "quarn_whoami") {
+        auto token = internal_token();
+        if (!token) return std::unexpected(token.error());
+        auto who = internal::whoami(config, *token);
+        if (!who) return std::unexpected(who.error());
+        return json::parse(who->to_json().dump());
+    }
+
+    if (tool == "quarn_activity_summary") {
+        const std::uint32_t days = workflows::days_argument(member_or_null(args, "days"));
+        auto token = internal_token();
+        if (!token) return std::unexpected(token.error());
+        return workflows::activity_summary(config, *token, days, workflows::kDefaultLimit,
+                                           pending::now_ms());
+    }
+
+    if (tool == "quarn_request") {
+        const std::string method = string_argument(args, "method").value_or("GET");
+        const std::string path = string_argument(args, "path").value_or("");
+        const auto pairs = query_pairs(member_or_null(args, "query"));
+        // Sign-in comes first: an agent without a session learns that
+        // whatever it asked for.
+        auto token = internal_token();
+        if (!token) return std::unexpected(token.error());
+        return proxy::send(config, *token, method, path, pairs);
+    }
+
+    // A named route of the laboratory API, read with the laboratory key.
+    const auto project_id = string_argument(args, "project_id");
+    if (const auto route = routes::route_for(tool);
+        route && route->path.find("{id}") != std::string_view::npos && !project_id) {
+        return std::unexpected(ToolError(ErrorKind::NotFound, name + " needs a project_id.")
+                                   .with_hint("Pass the public id, for example RVEU:2026:00042."));
+    }
+    std::optional<std::string> key;
+    {
+        auto st = app_state_.lock();
+        key = st->api_key;
+    }
+    if (!key) {
+        return std::unexpected(
+            ToolError(ErrorKind::NoApiKey,
+                      name + " needs the laboratory API key, and none is stored in the uploader. "
+                             "The other quarn_ tools do not need it.")
+                .with_hint("A lab manager or owner copies the laboratory API key from the "
+                           "Korvane cockpit (Laboratories). The user pastes it into the "
+                           "uploader's main window, Configuration panel, API key, and presses "
+                           "Validate. Then call again; no reconnect is needed."));
+    }
+    const auto pin = pin::from_key(*key);
+    if (!pin) {
+        return std::unexpected(not_allowed(
+            "This laboratory key does not say which laboratory it belongs to, so the uploader "
+            "will not use it to reach Quarn.",
+            "Ask the user to re-copy the key from the Korvane cockpit (Laboratories) and "
+            "validate it again in the uploader's Configuration panel."));
+    }
+    if (project_id) {
+        if (auto checked = pin::check_id(*pin, *project_id); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    const auto route = routes::path_for(tool, project_id);
+    if (!route) {
+        return std::unexpected(not_allowed(
+            name + " is not allowed to reach Quarn.",
+            "This tool has no route in the uploader's allowlist, so no request was made. This "
+            "is a limit of the app, not a problem with the call."));
+    }
+    if (route->method != routes::kGet) {
+        return std::unexpected(not_allowed(name + " is not available in this version.",
+                                           "Only reads are implemented so far."));
+    }
+    auto answer = call::get_json(config, *key, route->path);
+    if (!answer) return std::unexpected(answer.error());
+    if (project_id) {
+        std::optional<std::string_view> code;
+        if (answer->is_object()) {
+            const auto it = answer->find("laboratoryCode");
+            if (it != answer->end() && it->is_string()) code = it->get_ref<const std::string&>();
+        }
+        if (auto checked = pin::check_laboratory(*pin, code); !checked) {
+            return std::unexpected(checked.error());
+        }
+    }
+    return std::move(*answer);
 }
 
 Answer KorvaneServer::list_prompts() const {

@@ -19,8 +19,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../state.h"
+#include "errors.h"
+#include "mcp/internal.h"
 #include "mcp/records.h"
 #include "mcp/state.h"
+#include "mcp/token.h"
 #include "mcp/transport.h"
 #include "thread_group.h"
 
@@ -47,12 +50,40 @@ class KorvaneServer final : public transport::SessionServer {
                                                     const nlohmann::json& params) override;
 
     // The tools on offer now, in order, each as `tools/list` shows it (with
-    // its `name`). Read anew for every request.
+    // its `name`): quarn_whoami is left out while the stored preflight report
+    // withdraws it. Read anew for every request.
     std::vector<nlohmann::ordered_json> offered_tools() const;
 
     transport::Answer list_tools() const;
-    // A name that is not on offer (same bytes) is "unknown tool: {name}".
+    // The consent flow of one call: a name that is not on offer (same bytes)
+    // is "unknown tool: {name}" and is not logged; every other call is
+    // classified, refused, held for the user's confirmation or run, and
+    // logged exactly once when its outcome is settled.
     transport::Answer call_tool(const std::string& name, const nlohmann::json& args);
+
+    // The consent class of a call; a quarn_request whose method and path form
+    // no catalogued route, or a write, fails here before anyone is asked.
+    Result<ConsentClass> class_of(std::string_view tool, const nlohmann::json& args) const;
+
+    // Runs an accepted call: the tool's value, or its error. Every request it
+    // sends is a GET.
+    Result<nlohmann::json> run(std::string_view tool, const nlohmann::json& args);
+
+    // A session token with enough life left, asked from the sign-in window.
+    // A failure other than the page not answering in time marks the sign-in
+    // expired; a success clears that mark.
+    Result<SessionToken> internal_token();
+
+    // The uploader status tool's object, from local state alone.
+    nlohmann::json status() const;
+
+    // Brings the agent window, when it is open, to the user's attention; it
+    // is never opened here.
+    void raise_for_attention() const;
+
+    // Writes the call's audit record and counts it.
+    void log(std::string_view tool, ConsentClass consent_class, Decision decision,
+             const nlohmann::json& args, std::uint64_t duration_ms) const;
     transport::Answer list_prompts() const;
     transport::Answer get_prompt(const std::string& name,
                                  const std::unordered_map<std::string, std::string>& args) const;
@@ -67,6 +98,12 @@ class KorvaneServer final : public transport::SessionServer {
     McpState mcp_state_;
     AppState app_state_;
 };
+
+// The `query` object of a proxied request as name-value pairs, in the
+// object's key order: strings as they are, numbers and booleans as their JSON
+// text; null, array and object members are dropped, as is anything that is
+// not an object.
+internal::QueryPairs query_pairs(const nlohmann::json& query);
 
 // A `prompts/get` argument object as text: strings as they are, numbers and
 // booleans as their JSON text; null, array and object values are left out.

@@ -21,10 +21,6 @@ json schema(json properties = json::object(), std::optional<json> required = std
     return out;
 }
 
-constexpr std::string_view kSignInStep =
-    "Ask the user to sign in: in Korvane Quarn Uploader, open Agent access (the MCP mark in the "
-    "title row, or Help > Agent access) and press 'Sign in to Quarn'. Signing in does not survive "
-    "a restart of the app. Then call again; no reconnect is needed.";
 constexpr std::string_view kOptionalKeyStep =
     "Optional \u2014 only quarn_get_lab_status and quarn_get_project need a laboratory API key; "
     "reading environments, job templates, jobs and sessions does not. To add one: a lab manager "

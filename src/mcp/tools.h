@@ -21,6 +21,14 @@ class McpState;
 
 namespace korvane::mcp::tools {
 
+// What an agent is told to ask of the user when nobody is signed in: the
+// status tool's first step and the hint of every refusal for want of a
+// session.
+inline constexpr std::string_view kSignInStep =
+    "Ask the user to sign in: in Korvane Quarn Uploader, open Agent access (the MCP mark in the "
+    "title row, or Help > Agent access) and press 'Sign in to Quarn'. Signing in does not survive "
+    "a restart of the app. Then call again; no reconnect is needed.";
+
 // One tool as an MCP client sees it in the tool list.
 struct ToolDescriptor {
     std::string name;

@@ -38,7 +38,9 @@ async function checkSession(client) {
   assert.ok(instructions[0].endsWith(`point the user to the Quarn web app (${WEB_ORIGIN}).`), instructions[0]);
 
   assert.deepEqual(await client.ping(REQUEST), {});
-  assert.deepEqual(await client.listTools({}, REQUEST), { tools: [] });
+  assert.deepEqual((await client.listTools({}, REQUEST)).tools.map((t) => t.name), [
+    'local_get_uploader_status', 'quarn_whoami', 'quarn_activity_summary', 'quarn_get_lab_status',
+    'quarn_get_project', 'quarn_find_routes', 'quarn_request']);
 
   const prompts = await client.listPrompts({}, REQUEST);
   assert.deepEqual(prompts.prompts.map((p) => p.name), ['project_overview', 'analyze_activity', 'analyze_job']);
@@ -55,8 +57,11 @@ async function checkSession(client) {
 
   await assert.rejects(client.getPrompt({ name: 'Analyze_job' }, REQUEST),
     (e) => e.code === -32602 && e.message.includes('unknown prompt: Analyze_job'));
+  await assert.rejects(client.callTool({ name: 'Quarn_whoami', arguments: {} }, undefined, REQUEST),
+    (e) => e.code === -32602 && e.message.includes('unknown tool: Quarn_whoami'));
+  // Without a window there is no session to read Quarn with.
   await assert.rejects(client.callTool({ name: 'quarn_whoami', arguments: {} }, undefined, REQUEST),
-    (e) => e.code === -32602 && e.message.includes('unknown tool: quarn_whoami'));
+    (e) => e.code === -32600 && e.message.endsWith('No window is available to obtain a Quarn session. ()'));
   // The session stays usable after refusals.
   assert.deepEqual(await client.ping(REQUEST), {});
 }

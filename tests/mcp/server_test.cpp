@@ -361,9 +361,9 @@ TEST(McpSession, LifecycleRepliesAreSingleEventsWithCompactMessages) {
     } exchanges[] = {
         {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", R"({"jsonrpc":"2.0","id":1,"result":{}})"},
         {R"({"jsonrpc":"2.0","id":2,"method":"tools/list","params":{"cursor":"x"}})",
-         R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})"},
-        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"quarn_whoami","arguments":{}}})",
-         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: quarn_whoami"}})"},
+         R"({"jsonrpc":"2.0","id":2,"result":{"tools":[{"name":"local_get_uploader_status","description":"Call this when another tool is refused,)"},
+        {R"({"jsonrpc":"2.0","id":3,"method":"tools/call","params":{"name":"Quarn_whoami","arguments":{}}})",
+         R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: Quarn_whoami"}})"},
         {R"({"jsonrpc":"2.0","id":4,"method":"resources/list"})",
          R"({"jsonrpc":"2.0","id":4,"result":{"resources":[]}})"},
         {R"({"jsonrpc":"2.0","id":5,"method":"resources/templates/list"})",

@@ -119,12 +119,15 @@ host::Status FakeWindow::set_icon(const host::Image& icon) {
 }
 
 host::Status FakeWindow::eval(std::string script) {
-    return record("eval " + script);
+    auto result = record("eval " + script);
+    if (result) host_.evaluated(options_.label, script);
+    return result;
 }
 
 void FakeWindow::eval_with_result(std::string script, EvalDone done) {
     auto result = record("eval " + script);
     if (!result) return done(std::unexpected(result.error()));
+    host_.evaluated(options_.label, script);
     done(json(nullptr));
 }
 
@@ -167,6 +170,20 @@ void FakeWindow::navigate(std::string url) {
 }
 
 // ---- FakeHost --------------------------------------------------------------
+
+void FakeHost::on_eval(EvalHook hook) {
+    std::lock_guard lock(mutex_);
+    eval_hook_ = std::move(hook);
+}
+
+void FakeHost::evaluated(const std::string& label, const std::string& script) {
+    EvalHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = eval_hook_;
+    }
+    if (hook) hook(label, script);
+}
 
 FakeHost::FakeHost(std::shared_ptr<const manifest::AppContext> context)
     : Host(std::move(context)) {}

@@ -133,6 +133,10 @@ class FakeHost final : public host::Host {
     void page_gone(const std::string& label) { forget_page(label); }
     // Makes URLs fail to open with Failed and this text (none: they open).
     void fail_launches(std::optional<std::string> reason);
+    // Plays the pages: called with the window's label and the script after
+    // every script a window is asked to run (not under any lock of the host).
+    using EvalHook = std::function<void(const std::string& label, const std::string& script)>;
+    void on_eval(EvalHook hook);
 
   protected:
     void deliver_to_page(const std::string& label, const std::string& origin,
@@ -143,6 +147,7 @@ class FakeHost final : public host::Host {
   private:
     friend class FakeWindow;
     void window_closed(const std::string& label);
+    void evaluated(const std::string& label, const std::string& script);
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;
@@ -159,6 +164,7 @@ class FakeHost final : public host::Host {
     host::ExitHook exit_hook_;
     bool quit_ = false;
     int exit_calls_ = 0;
+    EvalHook eval_hook_;
 };
 
 // The context built from the compiled-in configuration with a small page.

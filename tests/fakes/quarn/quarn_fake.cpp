@@ -338,6 +338,10 @@ void serve_laboratory(QuarnFake& fake, Laboratory laboratory) {
         if (!lab->active_project) return FakeReply::json(404, {{"message", "Not Found"}});
         return FakeReply::json(200, *lab->active_project);
     });
+    fake.on("GET", "/v0/lab/status", [=](const FakeRequest& request) {
+        if (!authorised(request)) return unauthorised;
+        return FakeReply::json(200, lab->status);
+    });
     fake.on("GET", "/v0/projects/{id}", [=](const FakeRequest& request) {
         if (!authorised(request)) return unauthorised;
         const auto it = lab->projects.find(request.params.at("id"));

@@ -106,9 +106,14 @@ struct Laboratory {
     bool paused = false;
     // Project records by id, answered as given.
     std::map<std::string, nlohmann::json> projects;
+    // The laboratory's status record, answered as given.
+    nlohmann::json status = {{"laboratoryCode", "LAB-DEMO"},
+                             {"licences", nlohmann::json::array({"standard"})},
+                             {"uploads", "active"}};
 };
 
-// Serves /v0/lab/upload-location and /v0/projects/{id} for the laboratory.
+// Serves /v0/lab/upload-location, /v0/lab/status and /v0/projects/{id} for
+// the laboratory.
 // A missing or wrong key answers 401.
 void serve_laboratory(QuarnFake& fake, Laboratory laboratory);
 
