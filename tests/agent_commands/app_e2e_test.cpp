@@ -150,21 +150,27 @@ class App {
 
     // The page's answer to one command: {"ok": ..., "value"/"error": ...}.
     json call(const std::string& command, json args = json::object()) {
-        if (!child_.send(json{{"command", command}, {"args", std::move(args)}}.dump())) return {};
-        for (auto line = child_.next_line(60s); line; line = child_.next_line(60s)) {
-            if (line->starts_with("ANSWER ")) return json::parse(line->substr(7), nullptr, false);
-        }
-        return {};
+        return exchange({{"command", command}, {"args", std::move(args)}});
     }
 
     // What the host reports of a window (null: there is none).
     json window(const std::string& label) {
-        if (!child_.send(json{{"window", label}}.dump())) return {};
+        const json answer = exchange({{"window", label}});
+        return answer.is_object() ? answer.value("value", json()) : json();
+    }
+
+    // Sends one request line and returns its answer; answers to earlier
+    // requests that came too late are passed over.
+    json exchange(json request) {
+        const std::uint64_t id = ++last_id_;
+        request["id"] = id;
+        if (!child_.send(request.dump())) return {};
         for (auto line = child_.next_line(60s); line; line = child_.next_line(60s)) {
-            if (line->starts_with("ANSWER ")) {
-                const json answer = json::parse(line->substr(7), nullptr, false);
-                return answer.is_object() ? answer.value("value", json()) : json();
-            }
+            if (!line->starts_with("ANSWER ")) continue;
+            json answer = json::parse(line->substr(7), nullptr, false);
+            if (!answer.is_object() || answer.value("id", json()) != json(id)) continue;
+            answer.erase("id");
+            return answer;
         }
         return {};
     }
@@ -184,6 +190,7 @@ class App {
   private:
     fs::path stderr_file_;
     Driven child_;
+    std::uint64_t last_id_ = 0;
 };
 
 std::optional<mcp::endpoint::Endpoint> discovery(const fs::path& data_dir) {
