@@ -28,18 +28,21 @@ using namespace korvane;
 
 std::mutex OUTPUT_LOCK;
 
-void answer(const json& result) {
+// Each answer carries the id of its request line, so that a caller that gave
+// up waiting for one answer does not take it for the next.
+void answer(json result, const json& id) {
+    result["id"] = id;
     std::lock_guard lock(OUTPUT_LOCK);
     std::printf("ANSWER %s\n", result.dump(-1, ' ', false, json::error_handler_t::replace).c_str());
     std::fflush(stdout);
 }
 
 // The window with that label as the host reports it, or null.
-void describe_window(host::Host& host, const std::string& label) {
+void describe_window(host::Host& host, const std::string& label, const json& id) {
     auto window = host.window(label);
     auto info = window ? window->info() : host::failure(host::ErrorCode::Failed, "no window");
     if (!info) {
-        answer({{"ok", true}, {"value", nullptr}});
+        answer({{"ok", true}, {"value", nullptr}}, id);
         return;
     }
     answer({{"ok", true},
@@ -48,34 +51,36 @@ void describe_window(host::Host& host, const std::string& label) {
               {"url", info->url},
               {"inner_size", {info->inner_size.width, info->inner_size.height}},
               {"outer_position", {info->outer_position.x, info->outer_position.y}},
-              {"visible", info->visible}}}});
+              {"visible", info->visible}}}},
+           id);
 }
 
 void call_from_page(host::Host& host, const std::string& line) {
     const json request = json::parse(line, nullptr, false);
+    const json id = request.is_object() ? request.value("id", json()) : json();
     if (request.is_object() && request.contains("window") && request["window"].is_string()) {
-        describe_window(host, request["window"]);
+        describe_window(host, request["window"], id);
         return;
     }
     if (!request.is_object() || !request.contains("command") || !request["command"].is_string()) {
-        answer({{"ok", false}, {"error", "driver: not a command line"}});
+        answer({{"ok", false}, {"error", "driver: not a command line"}}, id);
         return;
     }
     const json args = request.value("args", json::object());
     auto window = host.window("main");
     if (!window) {
-        answer({{"ok", false}, {"error", "driver: no main window"}});
+        answer({{"ok", false}, {"error", "driver: no main window"}}, id);
         return;
     }
     const std::string script = "return await window.__KORVANE__.invoke(" +
                                request["command"].dump() + ", " + args.dump() +
                                ").then((value) => ({ok: true, value: value === undefined ? null : "
                                "value}), (error) => ({ok: false, error}));";
-    window->eval_with_result(script, [](host::Result<json> result) {
+    window->eval_with_result(script, [id](host::Result<json> result) {
         if (!result) {
-            answer({{"ok", false}, {"error", "driver: " + result.error().message}});
+            answer({{"ok", false}, {"error", "driver: " + result.error().message}}, id);
         } else {
-            answer(*result);
+            answer(result->is_object() ? *result : json::object(), id);
         }
     });
 }

@@ -2,10 +2,10 @@
 // agent_app_driver exactly as korvane-uploader runs it) with a private HOME
 // and data directory, the local Quarn and the stand-in engine beside it.
 // Agent access is switched on and set to read and write through the page's
-// own commands, the official MCP client connects through korvane-mcp, and
-// the application quits on SIGTERM: the discovery file goes, the connected
-// bridge's next message fails, and a new bridge finds no endpoint. The next
-// launch restores agent access as it was left.
+// own commands, the official MCP client connects through korvane-mcp and
+// calls the uploader status tool, and the application quits on SIGTERM: the discovery file goes,
+// the connected bridge's next message fails, and a new bridge finds no endpoint. The next launch
+// restores agent access as it was left.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -149,21 +150,27 @@ class App {
 
     // The page's answer to one command: {"ok": ..., "value"/"error": ...}.
     json call(const std::string& command, json args = json::object()) {
-        if (!child_.send(json{{"command", command}, {"args", std::move(args)}}.dump())) return {};
-        for (auto line = child_.next_line(60s); line; line = child_.next_line(60s)) {
-            if (line->starts_with("ANSWER ")) return json::parse(line->substr(7), nullptr, false);
-        }
-        return {};
+        return exchange({{"command", command}, {"args", std::move(args)}});
     }
 
     // What the host reports of a window (null: there is none).
     json window(const std::string& label) {
-        if (!child_.send(json{{"window", label}}.dump())) return {};
+        const json answer = exchange({{"window", label}});
+        return answer.is_object() ? answer.value("value", json()) : json();
+    }
+
+    // Sends one request line and returns its answer; answers to earlier
+    // requests that came too late are passed over.
+    json exchange(json request) {
+        const std::uint64_t id = ++last_id_;
+        request["id"] = id;
+        if (!child_.send(request.dump())) return {};
         for (auto line = child_.next_line(60s); line; line = child_.next_line(60s)) {
-            if (line->starts_with("ANSWER ")) {
-                const json answer = json::parse(line->substr(7), nullptr, false);
-                return answer.is_object() ? answer.value("value", json()) : json();
-            }
+            if (!line->starts_with("ANSWER ")) continue;
+            json answer = json::parse(line->substr(7), nullptr, false);
+            if (!answer.is_object() || answer.value("id", json()) != json(id)) continue;
+            answer.erase("id");
+            return answer;
         }
         return {};
     }
@@ -183,6 +190,7 @@ class App {
   private:
     fs::path stderr_file_;
     Driven child_;
+    std::uint64_t last_id_ = 0;
 };
 
 std::optional<mcp::endpoint::Endpoint> discovery(const fs::path& data_dir) {
@@ -258,7 +266,30 @@ TEST(AgentAccessEndToEnd, OnThroughThePageUsedThroughTheBridgeGoneAtExitAndBackA
         const auto listed = client_step(client);
         ASSERT_TRUE(listed) << read_file(logs.path() / "client.stderr");
         EXPECT_EQ(listed->first, "LISTED");
-        EXPECT_EQ(listed->second, json({{"tools", json::array()}}));
+        std::vector<std::string> names;
+        for (const auto& tool : listed->second.value("tools", json::array()))
+            names.push_back(tool.value("name", ""));
+        EXPECT_NE(std::find(names.begin(), names.end(), "local_get_uploader_status"), names.end())
+            << listed->second.dump();
+
+        // The status tool answers from the application's own state: nobody
+        // signed in, no key, and the mode the page chose.
+        const auto status = client_step(client);
+        ASSERT_TRUE(status) << read_file(logs.path() / "client.stderr");
+        EXPECT_EQ(status->first, "STATUS");
+        const json& content = status->second["content"];
+        ASSERT_TRUE(content.is_array() && content.size() == 1) << status->second.dump();
+        EXPECT_EQ(content[0]["type"], "text");
+        const json reported = json::parse(content[0].value("text", ""), nullptr, false);
+        ASSERT_TRUE(reported.is_object()) << status->second.dump();
+        EXPECT_EQ(reported["mode"], "read_write");
+        EXPECT_EQ(reported["signed_in"], false);
+        EXPECT_EQ(reported["has_laboratory_key"], false);
+        EXPECT_FALSE(status->second.value("isError", false));
+        // The call is in the audit log.
+        EXPECT_NE(
+            read_file(home.app_data() / "mcp" / "audit.jsonl").find("local_get_uploader_status"),
+            std::string::npos);
 
         // The application quits as on SIGTERM.
         ASSERT_EQ(::kill(app.process().pid(), SIGTERM), 0);

@@ -3,6 +3,7 @@
 // process's environment, and reports each step as one line on standard
 // output, "STEP <json>", for the end-to-end test that drives it:
 //   LISTED      the tools the application offers
+//   STATUS      the result of the uploader status tool
 //   (waits for one line on standard input: the application has quit)
 //   AFTER       how the next request ended, and the bridge's standard error
 //   NEW-BRIDGE  the exit status and standard error of a bridge started now
@@ -25,6 +26,7 @@ const bridgeStderr = () => Buffer.concat(bridgeErrors).toString();
 const client = new Client({ name: 'agent-e2e', version: '1.0.0' });
 await client.connect(transport, { timeout: 120000 });
 say('LISTED', await client.listTools({}, { timeout: 120000 }));
+say('STATUS', await client.callTool({ name: 'local_get_uploader_status', arguments: {} }, undefined, { timeout: 120000 }));
 
 await nextLine();
 // The bridge writes nothing for a request it could not deliver, so the
