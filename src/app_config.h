@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvane {
 
@@ -22,6 +23,17 @@ struct StagingLimits {
     bool hard_links = true;
 };
 
+// The sign-in window's waits (agent access).
+struct SignInSettings {
+    // How long one token request waits for the page's answer.
+    std::chrono::milliseconds answer_wait{15'000};
+    // The life a usable session token must have left.
+    std::chrono::milliseconds usable_for{25'000};
+    // The watcher asks the window this often, for at most this long.
+    std::chrono::milliseconds watch_interval{2'000};
+    std::chrono::milliseconds watch_limit{300'000};
+};
+
 struct AppConfig {
     // The laboratory API's origin; requests go to {origin}/v0/...
     std::string api_origin = "https://api.quarn.korvane.cloud";
@@ -31,8 +43,13 @@ struct AppConfig {
     std::string help_origin = "https://help.korvane.cloud";
     std::string support_address = "support@korvane.cloud";
 
+    // The laboratory API, for the uploader's commands and the agent tools.
     std::chrono::milliseconds api_connect_timeout{10'000};
     std::chrono::milliseconds api_total_timeout{30'000};
+    // The web app's internal API, as the signed-in user.
+    std::chrono::milliseconds internal_connect_timeout{10'000};
+    std::chrono::milliseconds internal_total_timeout{25'000};
+    SignInSettings sign_in;
 
     // Where the shipped programs are looked for; none means the directory of
     // the running executable.
@@ -71,8 +88,17 @@ struct AppConfig {
     std::chrono::milliseconds key_load_spacing{6'000};
 
     // Defaults, with KORVANE_QUARN_API_ORIGIN and KORVANE_QUARN_WEB_ORIGIN
-    // (when set and not empty) replacing the built-in origins.
+    // (when set and not empty) replacing the built-in origins. An override is
+    // taken only when it is an https origin, or an http origin on a loopback
+    // host (127.0.0.1, [::1], localhost), so a key or session token never
+    // travels in clear text to another machine; any other value is ignored
+    // with one line on standard error naming the variable.
     static AppConfig from_environment();
 };
+
+// The origin that `value` names ("scheme://host[:port]", one trailing "/"
+// allowed and dropped) when it is an https origin or an http origin on a
+// loopback host; none otherwise.
+std::optional<std::string> accepted_origin(std::string_view value);
 
 }  // namespace korvane

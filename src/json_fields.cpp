@@ -47,4 +47,12 @@ std::expected<json, std::string> parse_object(std::string_view text,
     return std::move(parsed.value);
 }
 
+std::string error_text(const json::exception& error) {
+    std::string_view what = error.what();
+    if (const auto end = what.find("] "); what.starts_with('[') && end != what.npos) {
+        what.remove_prefix(end + 2);
+    }
+    return std::string(what);
+}
+
 }  // namespace korvane::json_fields

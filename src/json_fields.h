@@ -30,4 +30,8 @@ Parsed parse(std::string_view text, std::span<const std::string_view> fields);
 std::expected<nlohmann::json, std::string> parse_object(std::string_view text,
                                                         std::span<const std::string_view> fields);
 
+// The reader's text for a failure, without nlohmann's "[json.exception.NAME.ID] "
+// prefix: what was wrong, and where.
+std::string error_text(const nlohmann::json::exception& error);
+
 }  // namespace korvane::json_fields

@@ -1,15 +1,11 @@
 #include "commands/api.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <array>
-#include <functional>
-#include <memory>
-#include <mutex>
 
 #include "commands/sync/log.h"
 #include "credentials.h"
+#include "http.h"
 #include "json_fields.h"
 #include "text.h"
 
@@ -21,38 +17,13 @@ using json = nlohmann::json;
 constexpr std::size_t kSnippetBytes = 200;
 constexpr std::string_view kDashSeparator = " \xE2\x80\x94 body: ";
 
-void ensure_curl_initialised() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Response {
     std::uint16_t status = 0;
     std::string body;  // valid UTF-8 (invalid bytes replaced)
 };
 
-// One easy handle with the key's header, used for exactly one request.
-class Client {
-  public:
-    Client() = default;
-    Client(const Client&) = delete;
-    Client& operator=(const Client&) = delete;
-    ~Client() {
-        if (easy_ != nullptr) curl_easy_cleanup(easy_);
-        if (headers_ != nullptr) curl_slist_free_all(headers_);
-    }
-
-    // Sends GET `url`. For statuses where `skip_body` holds, the body is not
-    // read: the transfer ends once the headers are in.
-    Result<Response> get(const std::string& url,
-                         const std::function<bool(long)>& skip_body = {}) const;
-
-    CURL* easy_ = nullptr;
-    curl_slist* headers_ = nullptr;
-};
-
-ToolError classify_transport(CURLcode code) {
-    if (code == CURLE_OPERATION_TIMEDOUT) {
+ToolError classify_transport(const http::TransportError& error) {
+    if (error.timed_out) {
         return ToolError(ErrorKind::Timeout, "Quarn did not answer in time.");
     }
     return ToolError(ErrorKind::Offline, "Could not reach Quarn from this computer.")
@@ -73,88 +44,29 @@ ToolError refused(std::string_view what, std::uint16_t status, std::string_view 
     return errors::classify_status(status, body);
 }
 
-Result<std::unique_ptr<Client>> build_client(const AppConfig& config, std::string_view key) {
+// One client with the key's header, used for exactly one request.
+Result<http::Client> build_client(const AppConfig& config, std::string_view key) {
     const std::string value = "Bearer " + std::string(key);
     if (credentials::has_forbidden_bytes(value))
         return std::unexpected(errors::key_has_forbidden_characters());
-    auto cannot_create = [](std::string_view why) {
+    auto client =
+        http::Client::create({config.api_connect_timeout, config.api_total_timeout, value});
+    if (!client) {
         return std::unexpected(
-            ToolError(ErrorKind::Offline, "Could not create an HTTP client: " + std::string(why)));
-    };
-
-    ensure_curl_initialised();
-    auto client = std::make_unique<Client>();
-    client->easy_ = curl_easy_init();
-    if (client->easy_ == nullptr) return cannot_create("curl_easy_init failed");
-    // The only header this client adds. libcurl shows headers only in verbose
-    // mode, which is never switched on, so the key stays out of diagnostics.
-    const std::string header = "Authorization: " + value;
-    client->headers_ = curl_slist_append(nullptr, header.c_str());
-    if (client->headers_ == nullptr) return cannot_create("out of memory");
-
-    CURL* easy = client->easy_;
-    for (const CURLcode code : {
-             curl_easy_setopt(easy, CURLOPT_HTTPHEADER, client->headers_),
-             curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L),
-             curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
-             curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                              static_cast<long>(config.api_connect_timeout.count())),
-             curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
-                              static_cast<long>(config.api_total_timeout.count())),
-         }) {
-        if (code != CURLE_OK) return cannot_create(curl_easy_strerror(code));
+            ToolError(ErrorKind::Offline, "Could not create an HTTP client: " + client.error()));
     }
-    return client;
+    return std::move(*client);
 }
 
-struct Transfer {
-    CURL* easy = nullptr;
-    const std::function<bool(long)>* skip_body = nullptr;
-    bool skipped = false;
-    std::string body;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    transfer->body.append(data, size * count);
-    return size * count;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* transfer = static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
-    if (*transfer->skip_body && (line == "\r\n" || line == "\n")) {
-        long status = 0;
-        curl_easy_getinfo(transfer->easy, CURLINFO_RESPONSE_CODE, &status);
-        // Interim (1xx) answers are followed by the real one.
-        if (status >= 200 && (*transfer->skip_body)(status)) {
-            transfer->skipped = true;
-            return 0;  // ends the transfer before the body
-        }
-    }
-    return size * count;
-}
-
-Result<Response> Client::get(const std::string& url,
-                             const std::function<bool(long)>& skip_body) const {
-    Transfer transfer;
-    transfer.easy = easy_;
-    transfer.skip_body = &skip_body;
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &transfer);
-
-    const CURLcode code = curl_easy_perform(easy_);
-    if (code != CURLE_OK && !transfer.skipped) return std::unexpected(classify_transport(code));
-    long status = 0;
-    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    Response response;
-    response.status = static_cast<std::uint16_t>(status);
-    if (!transfer.skipped) response.body = text::to_utf8_lossy(transfer.body);
-    return response;
+// Sends GET `url`. For statuses where `skip_body` holds, the body is not
+// read: the transfer ends once the headers are in. A body cut short fails
+// like the transfer itself.
+Result<Response> get(http::Client& client, const std::string& url,
+                     const http::SkipBody& skip_body = {}) {
+    auto response = client.get({url, std::nullopt}, skip_body);
+    if (!response) return std::unexpected(classify_transport(response.error()));
+    if (response->body_error) return std::unexpected(classify_transport(*response->body_error));
+    return Response{response->status, text::to_utf8_lossy(response->body)};
 }
 
 std::string reader_error(const json::exception& error) {
@@ -286,10 +198,8 @@ Result<std::optional<std::string>> get_active_experiment_inner(const AppConfig& 
     auto client = build_client(config, key);
     if (!client) return std::unexpected(client.error());
     // Neither a pause (204) nor "no active project" (404) has a body worth reading.
-    const std::function<bool(long)> skip = [](long status) {
-        return status == 204 || status == 404;
-    };
-    auto response = (*client)->get(api_base(config) + "/lab/upload-location", skip);
+    const http::SkipBody skip = [](long status) { return status == 204 || status == 404; };
+    auto response = get(*client, api_base(config) + "/lab/upload-location", skip);
     if (!response) return std::unexpected(response.error());
 
     const std::uint16_t status = response->status;
@@ -338,7 +248,7 @@ Result<ExperimentDetails> fetch_project_details(const AppConfig& config, std::st
     }
     auto client = build_client(config, key);
     if (!client) return std::unexpected(client.error());
-    auto response = (*client)->get(api_base(config) + "/projects/" + encode_path_segment(id));
+    auto response = get(*client, api_base(config) + "/projects/" + encode_path_segment(id));
     if (!response) return std::unexpected(response.error());
 
     const std::string& body = response->body;

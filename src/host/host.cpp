@@ -501,6 +501,9 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
     if (command == "app:identifier") return (void)responder.resolve(context_->identity.identifier);
     if (command == "app:host_version")
         return (void)responder.resolve(context_->identity.version_text);
+    // The configured web app, so the page's links follow the same origin as
+    // the browser-open scope.
+    if (command == "app:web_origin") return (void)responder.resolve(context_->web_origin);
 
     if (command == "window:get_all_windows") return (void)responder.resolve(window_labels());
     if (command.starts_with("window:")) {

@@ -62,6 +62,9 @@ struct SessionClaims {
     std::uint64_t exp_ms = 0;
     std::uint64_t iat_ms = 0;
 
+    // Reads the claims from a token's payload (mcp/identity.h).
+    static std::optional<SessionClaims> parse(std::string_view token);
+
     bool operator==(const SessionClaims&) const = default;
 };
 

@@ -366,9 +366,9 @@ TEST_F(ContextFixture, EachSetAllowsWhatItsWindowIsGranted) {
     const auto main = ctx.permissions.allowed_for("main", kOwn);
     const auto agent = ctx.permissions.allowed_for("agent", kOwn);
     const auto signin = ctx.permissions.allowed_for("quarn-signin", kWebApp);
-    EXPECT_EQ(ctx.permissions.allowed().size(), 95u);
-    EXPECT_EQ(main.size(), 94u);
-    EXPECT_EQ(agent.size(), 89u);
+    EXPECT_EQ(ctx.permissions.allowed().size(), 96u);
+    EXPECT_EQ(main.size(), 95u);
+    EXPECT_EQ(agent.size(), 90u);
     EXPECT_EQ(signin, (std::set<std::string>{"event:emit"}));
 
     // What the two local windows differ in.
@@ -383,7 +383,7 @@ TEST_F(ContextFixture, EachSetAllowsWhatItsWindowIsGranted) {
 
     // Each core group contributes its defaults to both local windows.
     const std::pair<std::string, std::size_t> groups[] = {
-        {"app:", 7},       {"event:", 4}, {"image:", 5},   {"menu:", 22},   {"path:", 8},
+        {"app:", 8},       {"event:", 4}, {"image:", 5},   {"menu:", 22},   {"path:", 8},
         {"resources:", 1}, {"tray:", 11}, {"webview:", 4}, {"window:", 26},
     };
     for (const auto& [prefix, count] : groups) {

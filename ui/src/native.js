@@ -48,6 +48,12 @@ export function showMessage(title, message, kind = 'info') {
   return invoke('dialog:message', { title, message, kind });
 }
 
+// The web app's origin as the application is configured; its pages are
+// opened on it.
+export function webOrigin() {
+  return invoke('app:web_origin');
+}
+
 // Hands a URL to the system browser; only the URLs of the browser-open scope
 // are accepted.
 export function openUrl(url) {

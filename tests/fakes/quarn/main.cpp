@@ -1,19 +1,23 @@
-// quarn_fake: a local Quarn laboratory for demos and end-to-end tests.
-// Prints its origin on standard output and serves until SIGTERM or SIGINT.
+// quarn_fake: a local Quarn for demos and end-to-end tests: the laboratory
+// API under /v0, and the web app (its sign-in page at "/" and its internal
+// API under /sections/data/api) for one user. Prints its origin on standard
+// output and serves until SIGTERM or SIGINT. The request log holds one JSON
+// line per request, with the Authorization and Cookie values redacted.
 //
 //   quarn_fake [--host H] [--port N] [--log FILE] [--key KEY]
 //              [--active-project ID | --no-active-project] [--paused]
 //              [--title T] [--laboratory-code C]
+//              [--user-email E] [--user-password P]
 #include <signal.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <string>
 
 #include "quarn_fake.h"
+#include "web_app.h"
 
 namespace {
 
@@ -22,7 +26,8 @@ int usage(const char* message) {
     std::fprintf(stderr,
                  "usage: quarn_fake [--host H] [--port N] [--log FILE] [--key KEY]\n"
                  "                  [--active-project ID | --no-active-project] [--paused]\n"
-                 "                  [--title T] [--laboratory-code C]\n");
+                 "                  [--title T] [--laboratory-code C]\n"
+                 "                  [--user-email E] [--user-password P]\n");
     return 2;
 }
 
@@ -37,6 +42,7 @@ int main(int argc, char** argv) {
     lab.active_project = "QRN-PRJ-0042";
     std::string title = "Demo project";
     std::string code = "LAB-DEMO";
+    korvane::testing::WebUser user;
 
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -47,7 +53,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--paused") {
             lab.paused = true;
         } else if (arg == "--host" || arg == "--port" || arg == "--log" || arg == "--key" ||
-                   arg == "--active-project" || arg == "--title" || arg == "--laboratory-code") {
+                   arg == "--active-project" || arg == "--title" || arg == "--laboratory-code" ||
+                   arg == "--user-email" || arg == "--user-password") {
             if ((v = value()) == nullptr) return usage(("missing value for " + arg).c_str());
             if (arg == "--host") host = v;
             if (arg == "--port") {
@@ -62,6 +69,8 @@ int main(int argc, char** argv) {
             if (arg == "--active-project") lab.active_project = v;
             if (arg == "--title") title = v;
             if (arg == "--laboratory-code") code = v;
+            if (arg == "--user-email") user.email = v;
+            if (arg == "--user-password") user.password = v;
         } else {
             return usage(("unknown option " + arg).c_str());
         }
@@ -88,19 +97,11 @@ int main(int argc, char** argv) {
     try {
         korvane::testing::QuarnFake fake(host, port);
         serve_laboratory(fake, lab);
+        const korvane::testing::WebApp web_app(fake, user);
         fake.on_request([&](const FakeRequest& request, int status) {
             if (!log.is_open()) return;
-            nlohmann::json headers = nlohmann::json::object();
-            for (const auto& [name, header_value] : request.headers) {
-                // The key never lands in a file.
-                headers[name] = strcasecmp(name.c_str(), "Authorization") == 0
-                                    ? std::string("[redacted]")
-                                    : header_value;
-            }
-            const nlohmann::json line = {{"method", request.method},
-                                         {"target", request.target},
-                                         {"headers", headers},
-                                         {"status", status}};
+            // No key, token or session cookie lands in a file.
+            const nlohmann::json line = korvane::testing::redacted(request, status);
             std::lock_guard lock(log_mutex);
             log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << '\n'
                 << std::flush;

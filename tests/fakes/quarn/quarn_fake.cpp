@@ -205,6 +205,17 @@ void QuarnFake::Impl::serve(const httplib::Request& req, httplib::Response& res)
             });
         return;
     }
+    if (reply.stall_after) {
+        const std::size_t sent = std::min(*reply.stall_after, reply.body.size());
+        res.set_content_provider(reply.body.size(), reply.content_type,
+                                 [this, body = reply.body, sent](std::size_t offset, std::size_t,
+                                                                 httplib::DataSink& sink) {
+                                     if (offset == 0 && sent > 0) sink.write(body.data(), sent);
+                                     wait(std::nullopt);
+                                     return false;
+                                 });
+        return;
+    }
     if (!reply.body.empty() || reply.status != 204) {
         res.set_content(reply.body, reply.content_type);
     }
@@ -223,6 +234,9 @@ QuarnFake::QuarnFake(const std::string& host, int port) : impl_(std::make_unique
     impl_->server.Delete(any, handler);
     impl_->server.Options(any, handler);
     impl_->server.set_keep_alive_max_count(1);
+    // More serving threads than any client here opens connections at once,
+    // so the fake never limits how many requests are in flight.
+    impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
 
     if (port == 0) {
         impl_->port = impl_->server.bind_to_any_port(host);

@@ -48,6 +48,9 @@ struct FakeReply {
     // Announces the whole body's Content-Length, sends only this many bytes
     // of it, then closes the connection.
     std::optional<std::size_t> cut_after;
+    // Announces the whole body's Content-Length, sends only this many bytes
+    // of it, then sends nothing more until the fake stops.
+    std::optional<std::size_t> stall_after;
     // Never answers; the connection stays open until the client gives up or
     // the fake stops.
     bool no_answer = false;

@@ -92,8 +92,9 @@ export async function startQuarn(dir, extra = []) {
 }
 
 // The harness: a private HOME and data directory, the stand-in engine beside
-// it, Quarn's API at `quarnOrigin`. `engineEnv` scripts the engine.
-export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
+// it, Quarn's API at `quarnOrigin`, and its web app at `webOrigin` (the
+// built-in one when not given). `engineEnv` scripts the engine.
+export async function startHarness({ dir, quarnOrigin, webOrigin, engineEnv = {} }) {
   const home = path.join(dir, 'home');
   const data = path.join(dir, 'data');
   mkdirSync(home, { recursive: true });
@@ -101,6 +102,8 @@ export async function startHarness({ dir, quarnOrigin, engineEnv = {} }) {
   const record = path.join(dir, 'engine-record.jsonl');
   const env = { ...process.env, HOME: home, XDG_DATA_HOME: data, KORVANE_QUARN_API_ORIGIN: quarnOrigin, FAKE_ENGINE_RECORD: record, ...engineEnv };
   delete env.KORVANE_API_KEY;
+  if (webOrigin) env.KORVANE_QUARN_WEB_ORIGIN = webOrigin;
+  else delete env.KORVANE_QUARN_WEB_ORIGIN;
   const { child, lines } = await startProgram(path.join(BIN_DIR, 'ui_harness'), [], {
     env,
     lines: 2,

@@ -32,10 +32,11 @@ after(async () => {
 });
 
 // One laboratory, one application, one page; everything goes at the end.
-async function session(t, { engineEnv = {}, quarnArgs = [] } = {}) {
+async function session(t, { engineEnv = {}, quarnArgs = [], webApp = false } = {}) {
   const dir = tempDir('korvane-ui-e2e-');
   const quarn = await startQuarn(dir, quarnArgs);
-  const harness = await startHarness({ dir, quarnOrigin: quarn.origin, engineEnv });
+  const webOrigin = webApp ? quarn.origin : undefined;
+  const harness = await startHarness({ dir, quarnOrigin: quarn.origin, webOrigin, engineEnv });
   t.after(async () => {
     await harness.stop();
     await quarn.stop();
@@ -135,6 +136,21 @@ test('a saved key validates by itself at load and opens the destination', async 
   await page.getByRole('button', { name: /How to get an API key/ }).click();
   await waitFor(async () => (await harness.openedUrls()).length === 1, { what: 'the help page opened' });
   assert.deepEqual(await harness.openedUrls(), ['https://help.korvane.cloud/en/article/korvane-cloud-rest-api']);
+});
+
+test('"Switch Project?" opens the web app on the origin the application is given', async (t) => {
+  for (const webApp of [false, true]) {
+    await t.test(webApp ? 'the local web app' : 'the built-in web app', async (t) => {
+      const { quarn, harness } = await session(t, { webApp });
+      assert.equal((await harness.invoke('set_api_key', { key: TEST_KEY })).ok, true);
+      const { page } = await open(t, harness);
+      await expectOpen(page, 'destination');
+      await page.getByRole('button', { name: /Switch Project\?/ }).click();
+      await waitFor(async () => (await harness.openedUrls()).length === 1, { what: 'the web app opened' });
+      const origin = webApp ? quarn.origin : 'https://app.quarn.korvane.cloud';
+      assert.deepEqual(await harness.openedUrls(), [`${origin}/sections/cockpit/laboratories`]);
+    });
+  }
 });
 
 test('validating a key and destination, then dropping a folder uploads every file', async (t) => {

@@ -1,13 +1,13 @@
 // Step 2, Quarn Destination: the laboratory's active project. Validating it
 // reads the project again and restarts the upload engine for manual upload.
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { invoke, openUrl } from '../native.js';
+import { invoke, openUrl, webOrigin } from '../native.js';
 import { errorText } from '../lib/format.js';
 import { validateDestination } from '../lib/flows.js';
 import { Button, Spinner } from '../widgets/Button.jsx';
 import { useErrorToast } from '../widgets/Toast.jsx';
 import { ExternalLink } from '../widgets/icons.jsx';
-import { LABORATORIES_URL } from './links.js';
+import { LABORATORIES_PATH, webAppUrl } from './links.js';
 
 export function DestinationBody({ project, onValidated }) {
   const [busy, setBusy] = useState(false);
@@ -49,7 +49,13 @@ export function DestinationBody({ project, onValidated }) {
       <span class="project-title">{project.details.title ?? '—'}</span>
       <hr class="divider" />
       <div class="row-equal">
-        <Button onClick={() => openUrl(LABORATORIES_URL).catch(() => {})}>
+        <Button
+          onClick={() =>
+            webOrigin()
+              .then((origin) => openUrl(webAppUrl(origin, LABORATORIES_PATH)))
+              .catch(() => {})
+          }
+        >
           Switch Project? <ExternalLink />
         </Button>
         <Button variant="primary" busy={busy} loadingText="Validating…" onClick={validate} data-action="destination-validate">
