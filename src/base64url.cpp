@@ -51,4 +51,13 @@ std::optional<std::string> decode_padded(std::string_view text) {
     return decode_unpadded(symbols);
 }
 
+std::optional<std::string> decode_payload(std::string_view token) {
+    const auto dot = token.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    std::string_view payload = token.substr(dot + 1);
+    payload = payload.substr(0, payload.find('.'));
+    if (auto bytes = decode_unpadded(payload)) return bytes;
+    return decode_padded(payload);
+}
+
 }  // namespace korvane::base64url

@@ -18,4 +18,8 @@ std::optional<std::string> decode_unpadded(std::string_view text);
 // with exactly the one or two "=" that its length needs, and none elsewhere.
 std::optional<std::string> decode_padded(std::string_view text);
 
+// The second dot-separated part of a token ("header.payload.signature"),
+// decoded in either form; none when there is no dot or it does not decode.
+std::optional<std::string> decode_payload(std::string_view token);
+
 }  // namespace korvane::base64url

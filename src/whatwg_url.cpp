@@ -29,29 +29,26 @@ bool c0_or_above_tilde(unsigned char c) {
 }
 
 // The characters the parser would percent-encode (or, for "\", rewrite) in
-// each part of a special URL.
+// each part of a special URL: the shared set plus the part's own.
+bool changed_by(unsigned char c, std::string_view own) {
+    return c0_or_above_tilde(c) || own.find(static_cast<char>(c)) != std::string_view::npos;
+}
 bool changed_in_userinfo(unsigned char c) {
-    constexpr std::string_view kSet = " \"#<>?`{}/:;=@[\\]^|";
-    return c0_or_above_tilde(c) || kSet.find(static_cast<char>(c)) != std::string_view::npos;
+    return changed_by(c, " \"#<>?`{}/:;=@[\\]^|");
 }
 bool changed_in_path(unsigned char c) {
-    constexpr std::string_view kSet = " \"<>`{}\\";
-    return c0_or_above_tilde(c) || kSet.find(static_cast<char>(c)) != std::string_view::npos;
+    return changed_by(c, " \"<>`{}\\");
 }
 bool changed_in_query(unsigned char c) {
-    constexpr std::string_view kSet = " \"<>'";
-    return c0_or_above_tilde(c) || kSet.find(static_cast<char>(c)) != std::string_view::npos;
+    return changed_by(c, " \"<>'");
 }
 bool changed_in_fragment(unsigned char c) {
-    constexpr std::string_view kSet = " \"<>`";
-    return c0_or_above_tilde(c) || kSet.find(static_cast<char>(c)) != std::string_view::npos;
+    return changed_by(c, " \"<>`");
 }
 // Forbidden domain code points, plus upper-case letters (lower-cased) and
 // non-ASCII (converted to punycode).
 bool changed_or_refused_in_domain(unsigned char c) {
-    constexpr std::string_view kSet = " #%/:<>?@[\\]^|";
-    return c0_or_above_tilde(c) || (c >= 'A' && c <= 'Z') ||
-           kSet.find(static_cast<char>(c)) != std::string_view::npos;
+    return changed_by(c, " #%/:<>?@[\\]^|") || (c >= 'A' && c <= 'Z');
 }
 
 bool any_of(std::string_view text, bool (*test)(unsigned char)) {

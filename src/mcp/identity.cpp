@@ -38,13 +38,7 @@ bool read_seconds(const nlohmann::json& object, const char* name,
 }  // namespace
 
 std::optional<SessionClaims> SessionClaims::parse(std::string_view token) {
-    const auto first = token.find('.');
-    if (first == std::string_view::npos) return std::nullopt;
-    std::string_view payload = token.substr(first + 1);
-    payload = payload.substr(0, payload.find('.'));
-
-    auto bytes = base64url::decode_unpadded(payload);
-    if (!bytes) bytes = base64url::decode_padded(payload);
+    const auto bytes = base64url::decode_payload(token);
     if (!bytes) return std::nullopt;
 
     static constexpr std::array<std::string_view, 3> kClaims = {"sub", "exp", "iat"};

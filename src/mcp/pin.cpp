@@ -37,13 +37,7 @@ bool read_claim(const json& claims, std::string_view name, std::optional<std::st
 }  // namespace
 
 std::optional<Pin> from_key(std::string_view key) {
-    const auto dot = key.find('.');
-    if (dot == std::string_view::npos) return std::nullopt;
-    std::string_view payload = key.substr(dot + 1);
-    payload = payload.substr(0, payload.find('.'));
-
-    auto bytes = base64url::decode_unpadded(payload);
-    if (!bytes) bytes = base64url::decode_padded(payload);
+    const auto bytes = base64url::decode_payload(key);
     if (!bytes) return std::nullopt;
     // The JSON reader would skip a byte-order mark; a JSON text has none.
     if (bytes->starts_with("\xEF\xBB\xBF")) return std::nullopt;

@@ -68,21 +68,8 @@ void expect_error(const ToolError& actual, const ExpectedError& expected) {
     EXPECT_THAT(actual.hint, expected.hint);
 }
 
-FakeReply reply(int status, std::string body) {
-    FakeReply r;
-    r.status = status;
-    r.body = std::move(body);
-    return r;
-}
-
-FakeReply cut_off(int status, std::string body, std::size_t sent) {
-    FakeReply r = reply(status, std::move(body));
-    r.cut_after = sent;
-    return r;
-}
-
 FakeReply redirect(int status) {
-    FakeReply r = reply(status, "");
+    FakeReply r = FakeReply::raw(status, "");
     r.headers = {{"Location", "/v0/elsewhere"}};
     return r;
 }
@@ -96,7 +83,7 @@ class LabApi : public ::testing::Test {
         config.api_origin = fake.origin();
         config.api_connect_timeout = std::chrono::seconds(10);
         config.api_total_timeout = std::chrono::seconds(30);
-        fake.on("GET", "/v0/elsewhere", reply(200, "\"redirected-project\""));
+        fake.on("GET", "/v0/elsewhere", FakeReply::raw(200, "\"redirected-project\""));
     }
 
     AppState app_with_key(const std::optional<std::string>& key = kKey) const {
@@ -170,69 +157,81 @@ const std::string kLongBody = std::string(199, 'a') + "\xC3\xA9" + "tail";
 INSTANTIATE_TEST_SUITE_P(
     Responses, ActiveProject,
     ::testing::Values(
-        ActiveCase{"JsonString", reply(200, "\"prj-1\""), OptText{"prj-1"}, {}},
-        ActiveCase{
-            "JsonStringInWhiteSpace", reply(200, " \r\n \"prj 2\"\t\n"), OptText{"prj 2"}, {}},
-        ActiveCase{
-            "JsonStringWithEscapes", reply(200, "\"a\\u00e9\\\"b\""), OptText{"a\xC3\xA9\"b"}, {}},
-        ActiveCase{"EmptyBody", reply(200, ""), OptText{}, {}},
-        ActiveCase{"WhiteSpaceBody", reply(200, " \n\t "), OptText{}, {}},
-        ActiveCase{"EmptyJsonString", reply(200, " \"\" "), OptText{}, {}},
-        ActiveCase{"JsonNull", reply(200, "null\n"), OptText{}, {}},
+        ActiveCase{"JsonString", FakeReply::raw(200, "\"prj-1\""), OptText{"prj-1"}, {}},
+        ActiveCase{"JsonStringInWhiteSpace",
+                   FakeReply::raw(200, " \r\n \"prj 2\"\t\n"),
+                   OptText{"prj 2"},
+                   {}},
+        ActiveCase{"JsonStringWithEscapes",
+                   FakeReply::raw(200, "\"a\\u00e9\\\"b\""),
+                   OptText{"a\xC3\xA9\"b"},
+                   {}},
+        ActiveCase{"EmptyBody", FakeReply::raw(200, ""), OptText{}, {}},
+        ActiveCase{"WhiteSpaceBody", FakeReply::raw(200, " \n\t "), OptText{}, {}},
+        ActiveCase{"EmptyJsonString", FakeReply::raw(200, " \"\" "), OptText{}, {}},
+        ActiveCase{"JsonNull", FakeReply::raw(200, "null\n"), OptText{}, {}},
         ActiveCase{
             "JsonNumber",
-            reply(200, "42"),
+            FakeReply::raw(200, "42"),
             ExpectedError{ErrorKind::RouteGone, std::nullopt,
                           "Quarn sent something this app could not read (active project).",
                           Eq(OptText{"invalid type: number, expected a string" + kDash + "42"})},
             {}},
         ActiveCase{"JsonObjectFromAnother2xx",
-                   reply(201, " {\"id\":\"x\"}"),
+                   FakeReply::raw(201, " {\"id\":\"x\"}"),
                    ExpectedError{ErrorKind::RouteGone, std::nullopt,
                                  "Quarn sent something this app could not read (active project).",
                                  Eq(OptText{"invalid type: object, expected a string" + kDash +
                                             " {\"id\":\"x\"}"})},
                    {}},
         ActiveCase{"NotJson",
-                   reply(200, "<html>oops</html>"),
+                   FakeReply::raw(200, "<html>oops</html>"),
                    ExpectedError{ErrorKind::RouteGone, std::nullopt,
                                  "Quarn sent something this app could not read (active project).",
                                  Optional(AllOf(StartsWith("parse error"),
                                                 EndsWith(kDash + "<html>oops</html>")))},
                    {}},
         ActiveCase{"NotJsonLongBodyCutAtACharacter",
-                   reply(200, kLongBody),
+                   FakeReply::raw(200, kLongBody),
                    ExpectedError{ErrorKind::RouteGone, std::nullopt,
                                  "Quarn sent something this app could not read (active project).",
                                  Optional(EndsWith(kDash + std::string(199, 'a')))},
                    {}},
-        ActiveCase{"Paused204", reply(204, ""), ExpectedError{ErrorKind::Paused, 204, kPaused}, {}},
-        ActiveCase{"NoActiveProject404", reply(404, "{\"message\":\"Not Found\"}"), OptText{}, {}},
-        ActiveCase{
-            "NotFoundBodyNeverRead", cut_off(404, std::string(1000, 'x'), 10), OptText{}, {}},
-        ActiveCase{"ServerError500", reply(500, "boom"),
+        ActiveCase{"Paused204",
+                   FakeReply::raw(204, ""),
+                   ExpectedError{ErrorKind::Paused, 204, kPaused},
+                   {}},
+        ActiveCase{"NoActiveProject404",
+                   FakeReply::raw(404, "{\"message\":\"Not Found\"}"),
+                   OptText{},
+                   {}},
+        ActiveCase{"NotFoundBodyNeverRead",
+                   FakeReply::cut(404, std::string(1000, 'x'), 10),
+                   OptText{},
+                   {}},
+        ActiveCase{"ServerError500", FakeReply::raw(500, "boom"),
                    ExpectedError{ErrorKind::NotFound, 500, kNoActive},
                    "get_active_experiment: HTTP 500"},
-        ActiveCase{"Unavailable503", reply(503, "busy"),
+        ActiveCase{"Unavailable503", FakeReply::raw(503, "busy"),
                    ExpectedError{ErrorKind::NotFound, 503, kNoActive},
                    "get_active_experiment: HTTP 503"},
         ActiveCase{
-            "Unauthorized401", reply(401, "  {\"message\":\"Unauthorized\"}\n"),
+            "Unauthorized401", FakeReply::raw(401, "  {\"message\":\"Unauthorized\"}\n"),
             ExpectedError{ErrorKind::KeyRejected, 401, kRejected, Eq(OptText{kRejectedHint})},
             "get_active_experiment: HTTP 401: {\"message\":\"Unauthorized\"}"},
         ActiveCase{
-            "Forbidden403", reply(403, "{\"message\":\"Forbidden\"}"),
+            "Forbidden403", FakeReply::raw(403, "{\"message\":\"Forbidden\"}"),
             ExpectedError{ErrorKind::KeyRejected, 403, kRejected, Eq(OptText{kRejectedHint})},
             "get_active_experiment: HTTP 403: {\"message\":\"Forbidden\"}"},
         ActiveCase{
-            "Forbidden403Marker", reply(403, kMarkerBody),
+            "Forbidden403Marker", FakeReply::raw(403, kMarkerBody),
             ExpectedError{ErrorKind::RouteGone, 403, kOutOfDate, Eq(OptText{kOutOfDateHint})},
             "get_active_experiment: HTTP 403: " + kMarkerBody},
-        ActiveCase{"RateLimited429", reply(429, ""),
+        ActiveCase{"RateLimited429", FakeReply::raw(429, ""),
                    ExpectedError{ErrorKind::RateLimited, 429, "Quarn is rate-limiting this app."},
                    "get_active_experiment: HTTP 429: "},
         ActiveCase{
-            "BadRequest400", reply(400, "bad"),
+            "BadRequest400", FakeReply::raw(400, "bad"),
             ExpectedError{ErrorKind::RouteGone, 400, "Unexpected response from Quarn (400)."},
             "get_active_experiment: HTTP 400: bad"},
         ActiveCase{
@@ -240,12 +239,12 @@ INSTANTIATE_TEST_SUITE_P(
             ExpectedError{ErrorKind::RouteGone, 302, "Unexpected response from Quarn (302)."},
             "get_active_experiment: HTTP 302: "},
         ActiveCase{
-            "LogSnippetCutAtACharacter", reply(401, kLongBody),
+            "LogSnippetCutAtACharacter", FakeReply::raw(401, kLongBody),
             ExpectedError{ErrorKind::KeyRejected, 401, kRejected, Eq(OptText{kRejectedHint})},
             "get_active_experiment: HTTP 401: " + std::string(199, 'a')},
         ActiveCase{
             "BodyCutOff",
-            cut_off(200, "\"prj-123456\"", 4),
+            FakeReply::cut(200, "\"prj-123456\"", 4),
             ExpectedError{ErrorKind::Offline, std::nullopt, kOffline, Eq(OptText{kOfflineHint})},
             {}}),
     [](const auto& info) { return info.param.name; });
@@ -295,60 +294,61 @@ const std::string kLongDetails = "<" + std::string(198, 'x') + "\xC3\xA9" + "mor
 INSTANTIATE_TEST_SUITE_P(
     Responses, ProjectDetails,
     ::testing::Values(
-        DetailsCase{"FullRecord",
-                    reply(200, R"({"id":"prj-1","title":"Cells","laboratoryCode":"LAB-7"})"),
-                    ExperimentDetails{"prj-1", "Cells", "LAB-7"},
-                    {}},
+        DetailsCase{
+            "FullRecord",
+            FakeReply::raw(200, R"({"id":"prj-1","title":"Cells","laboratoryCode":"LAB-7"})"),
+            ExperimentDetails{"prj-1", "Cells", "LAB-7"},
+            {}},
         DetailsCase{"TitleAndOtherKeys",
-                    reply(200, R"( {"title":"Cells","count":5,"meta":{"id":1,"id":2}} )"),
+                    FakeReply::raw(200, R"( {"title":"Cells","count":5,"meta":{"id":1,"id":2}} )"),
                     ExperimentDetails{std::nullopt, "Cells", std::nullopt},
                     {}},
-        DetailsCase{"EmptyObject", reply(200, "{}"), ExperimentDetails{}, {}},
+        DetailsCase{"EmptyObject", FakeReply::raw(200, "{}"), ExperimentDetails{}, {}},
         DetailsCase{"NullFields",
-                    reply(200, R"({"id":null,"title":null,"laboratoryCode":null})"),
+                    FakeReply::raw(200, R"({"id":null,"title":null,"laboratoryCode":null})"),
                     ExperimentDetails{},
                     {}},
         DetailsCase{"KeysAreCaseSensitive",
-                    reply(200, R"({"ID":"a","Title":"b"})"),
+                    FakeReply::raw(200, R"({"ID":"a","Title":"b"})"),
                     ExperimentDetails{},
                     {}},
         DetailsCase{"OtherKeyTwice",
-                    reply(200, R"({"x":1,"x":2,"id":"a"})"),
+                    FakeReply::raw(200, R"({"x":1,"x":2,"id":"a"})"),
                     ExperimentDetails{"a", std::nullopt, std::nullopt},
                     {}},
         DetailsCase{"ArrayOfThree",
-                    reply(200, R"(["prj-1","Cells","LAB-7"])"),
+                    FakeReply::raw(200, R"(["prj-1","Cells","LAB-7"])"),
                     ExperimentDetails{"prj-1", "Cells", "LAB-7"},
                     {}},
         DetailsCase{"ShortArray",
-                    reply(200, R"(["prj-1"])"),
+                    FakeReply::raw(200, R"(["prj-1"])"),
                     ExperimentDetails{"prj-1", std::nullopt, std::nullopt},
                     {}},
         DetailsCase{"LongArray",
-                    reply(200, R"(["a","b","c","d"])"),
+                    FakeReply::raw(200, R"(["a","b","c","d"])"),
                     unreadable(Eq(OptText{"invalid length 4, expected struct ExperimentDetails "
                                           "with at most 3 elements" +
                                           kDash + R"(["a","b","c","d"])"})),
                     {}},
         DetailsCase{"NumberTitle",
-                    reply(200, R"({"title":5,"id":"a"})"),
+                    FakeReply::raw(200, R"({"title":5,"id":"a"})"),
                     unreadable(Eq(OptText{"invalid type: number, expected a string for field "
                                           "`title`" +
                                           kDash + R"({"title":5,"id":"a"})"})),
                     {}},
         DetailsCase{"JsonString",
-                    reply(200, "\"prj-1\""),
+                    FakeReply::raw(200, "\"prj-1\""),
                     unreadable(Eq(OptText{"invalid type: string, expected struct "
                                           "ExperimentDetails" +
                                           kDash + "\"prj-1\""})),
                     {}},
         DetailsCase{"FieldTwice",
-                    reply(200, R"({"id":"a","title":"t","id":"b"})"),
+                    FakeReply::raw(200, R"({"id":"a","title":"t","id":"b"})"),
                     unreadable(Eq(OptText{"duplicate field `id`" + kDash +
                                           R"({"id":"a","title":"t","id":"b"})"})),
                     {}},
         DetailsCase{"TrailingContent",
-                    reply(200, R"({"id":"a"} {})"),
+                    FakeReply::raw(200, R"({"id":"a"} {})"),
                     unreadable(Optional(StartsWith("parse error"))),
                     {}},
         DetailsCase{"ContentAfterANulByte",
@@ -356,38 +356,41 @@ INSTANTIATE_TEST_SUITE_P(
                     unreadable(Optional(StartsWith("parse error at byte 11"))),
                     {}},
         DetailsCase{"NotJson",
-                    reply(200, "<html></html>"),
+                    FakeReply::raw(200, "<html></html>"),
                     unreadable(Optional(EndsWith(kDash + "<html></html>"))),
                     {}},
-        DetailsCase{"EmptyBody", reply(200, ""), unreadable(Optional(EndsWith(kDash))), {}},
         DetailsCase{
-            "NoContent204", reply(204, ""), unreadable(Optional(StartsWith("parse error"))), {}},
+            "EmptyBody", FakeReply::raw(200, ""), unreadable(Optional(EndsWith(kDash))), {}},
+        DetailsCase{"NoContent204",
+                    FakeReply::raw(204, ""),
+                    unreadable(Optional(StartsWith("parse error"))),
+                    {}},
         DetailsCase{"HintBodyCutAtACharacter",
-                    reply(200, kLongDetails),
+                    FakeReply::raw(200, kLongDetails),
                     unreadable(Optional(EndsWith(kDash + "<" + std::string(198, 'x')))),
                     {}},
-        DetailsCase{"NotFound404", reply(404, "{\"message\":\"Not Found\"}"),
+        DetailsCase{"NotFound404", FakeReply::raw(404, "{\"message\":\"Not Found\"}"),
                     ExpectedError{ErrorKind::NotFound, 404, "Quarn has no record of that."},
                     "get_experiment_details: HTTP 404: {\"message\":\"Not Found\"}"},
-        DetailsCase{"ServerError500", reply(500, " boom "),
+        DetailsCase{"ServerError500", FakeReply::raw(500, " boom "),
                     ExpectedError{ErrorKind::RouteGone, 500, "Quarn returned an error (500)."},
                     "get_experiment_details: HTTP 500: boom"},
-        DetailsCase{"Unavailable503", reply(503, ""),
+        DetailsCase{"Unavailable503", FakeReply::raw(503, ""),
                     ExpectedError{ErrorKind::Offline, 503, "Quarn is temporarily unavailable."},
                     "get_experiment_details: HTTP 503: "},
-        DetailsCase{"RateLimited429", reply(429, "slow down"),
+        DetailsCase{"RateLimited429", FakeReply::raw(429, "slow down"),
                     ExpectedError{ErrorKind::RateLimited, 429, "Quarn is rate-limiting this app."},
                     "get_experiment_details: HTTP 429: slow down"},
         DetailsCase{
-            "Unauthorized401", reply(401, "{\"message\":\"Unauthorized\"}"),
+            "Unauthorized401", FakeReply::raw(401, "{\"message\":\"Unauthorized\"}"),
             ExpectedError{ErrorKind::KeyRejected, 401, kRejected, Eq(OptText{kRejectedHint})},
             "get_experiment_details: HTTP 401: {\"message\":\"Unauthorized\"}"},
         DetailsCase{
-            "Forbidden403", reply(403, "denied"),
+            "Forbidden403", FakeReply::raw(403, "denied"),
             ExpectedError{ErrorKind::KeyRejected, 403, kRejected, Eq(OptText{kRejectedHint})},
             "get_experiment_details: HTTP 403: denied"},
         DetailsCase{
-            "Forbidden403Marker", reply(403, kMarkerBody),
+            "Forbidden403Marker", FakeReply::raw(403, kMarkerBody),
             ExpectedError{ErrorKind::RouteGone, 403, kOutOfDate, Eq(OptText{kOutOfDateHint})},
             "get_experiment_details: HTTP 403: " + kMarkerBody},
         DetailsCase{
@@ -396,7 +399,7 @@ INSTANTIATE_TEST_SUITE_P(
             "get_experiment_details: HTTP 301: "},
         DetailsCase{
             "BodyCutOff",
-            cut_off(200, R"({"id":"prj-1","title":"Cells"})", 9),
+            FakeReply::cut(200, R"({"id":"prj-1","title":"Cells"})", 9),
             ExpectedError{ErrorKind::Offline, std::nullopt, kOffline, Eq(OptText{kOfflineHint})},
             {}}),
     [](const auto& info) { return info.param.name; });
@@ -525,7 +528,7 @@ TEST_F(LabApi, RedirectIsAnsweredAsUnexpectedAndNotFollowed) {
 }
 
 TEST_F(LabApi, LogLineCarriesTheTimeInSeconds) {
-    fake.on("GET", "/v0/projects/{id}", reply(401, "nope"));
+    fake.on("GET", "/v0/projects/{id}", FakeReply::raw(401, "nope"));
     const auto before = std::chrono::duration_cast<std::chrono::seconds>(
                             std::chrono::system_clock::now().time_since_epoch())
                             .count();
@@ -547,7 +550,7 @@ TEST_F(LabApi, LogLineCarriesTheTimeInSeconds) {
 
 TEST_F(LabApi, SlowAnswerIsATimeOut) {
     config.api_total_timeout = std::chrono::milliseconds(150);
-    FakeReply slow = reply(200, "\"prj-1\"");
+    FakeReply slow = FakeReply::raw(200, "\"prj-1\"");
     slow.delay = std::chrono::seconds(20);
     fake.on("GET", "/v0/lab/upload-location", slow);
     FakeReply silent;
@@ -618,7 +621,7 @@ TEST_F(LabApi, ConcurrentCallsEachUseTheirOwnClient) {
 TEST(LabApiWithoutSession, AnswersTheSameWithoutLogging) {
     TestHome home;
     QuarnFake fake;
-    fake.on("GET", "/v0/lab/upload-location", reply(401, "nope"));
+    fake.on("GET", "/v0/lab/upload-location", FakeReply::raw(401, "nope"));
     AppConfig config;
     config.api_origin = fake.origin();
     AppState app(config);

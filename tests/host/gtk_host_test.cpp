@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "host/gtk/gtk_host.h"
+#include "support/page_eval.h"
 #include "support/test_support.h"
 #include "support/x11.h"
 
@@ -65,18 +66,7 @@ class GtkHostTest : public ::testing::Test {
     // Runs `body` as an async function in the page of window `label`.
     std::expected<json, std::string> eval(const std::string& label, const std::string& body,
                                           std::chrono::milliseconds timeout = 30s) {
-        auto window = host_->window(label);
-        if (!window) return std::unexpected("no window " + label);
-        auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
-        auto future = promise->get_future();
-        window->eval_with_result(body, [promise](host::Result<json> result) {
-            if (!result) return promise->set_value(std::unexpected(result.error().message));
-            promise->set_value(std::move(*result));
-        });
-        if (future.wait_for(timeout) != std::future_status::ready) {
-            return std::unexpected("no answer from the page");
-        }
-        return future.get();
+        return testing::eval_in(*host_, label, body, timeout);
     }
 
     // The same, with a failure turned into a text that shows in a test's

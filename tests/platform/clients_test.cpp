@@ -51,19 +51,6 @@ void expect_error(const ToolError& actual, const Expected& expected, const std::
     EXPECT_EQ(actual.hint, expected.hint) << what;
 }
 
-FakeReply with_body(int status, std::string body) {
-    FakeReply reply;
-    reply.status = status;
-    reply.body = std::move(body);
-    return reply;
-}
-
-FakeReply cut(int status, std::string body, std::size_t sent) {
-    FakeReply reply = with_body(status, std::move(body));
-    reply.cut_after = sent;
-    return reply;
-}
-
 // A port on which nothing listens.
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -127,46 +114,46 @@ TEST_F(Clients, InternalApiAnswersByStatus) {
                         std::nullopt};
     };
     const std::vector<InternalCase> cases = {
-        {"200 object", with_body(200, R"({"total":3,"items":[]})"),
+        {"200 object", FakeReply::raw(200, R"({"total":3,"items":[]})"),
          json{{"total", 3}, {"items", json::array()}}},
-        {"200 array", with_body(200, "[1,2]"), json{1, 2}},
-        {"200 empty", with_body(200, ""), json(nullptr)},
-        {"200 white space", with_body(200, " \r\n\t "), json(nullptr)},
-        {"204", with_body(204, ""), json(nullptr)},
-        {"299", with_body(299, "\"fine\""), json("fine")},
-        {"200 cut short", cut(200, R"({"total":3,"items":[]})", 5), json(nullptr)},
-        {"200 not JSON", with_body(200, "<html>"),
+        {"200 array", FakeReply::raw(200, "[1,2]"), json{1, 2}},
+        {"200 empty", FakeReply::raw(200, ""), json(nullptr)},
+        {"200 white space", FakeReply::raw(200, " \r\n\t "), json(nullptr)},
+        {"204", FakeReply::raw(204, ""), json(nullptr)},
+        {"299", FakeReply::raw(299, "\"fine\""), json("fine")},
+        {"200 cut short", FakeReply::cut(200, R"({"total":3,"items":[]})", 5), json(nullptr)},
+        {"200 not JSON", FakeReply::raw(200, "<html>"),
          Expected{
              ErrorKind::RouteGone, std::nullopt, "Quarn sent something this app could not read.",
              "parse error at line 1, column 1: syntax error while parsing value - invalid literal; "
              "last read: '<'"}},
-        {"200 two values", with_body(200, "{} {}"),
+        {"200 two values", FakeReply::raw(200, "{} {}"),
          Expected{
              ErrorKind::RouteGone, std::nullopt, "Quarn sent something this app could not read.",
              "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
              "expected end of input"}},
-        {"301", with_body(301, ""), unexpected(301)},
-        {"400", with_body(400, "{}"), unexpected(400)},
-        {"401", with_body(401, "{}"), status_of(refused, 401)},
-        {"402", with_body(402, "{}"), unexpected(402)},
-        {"403", with_body(403, "{}"), status_of(refused, 403)},
-        {"404", with_body(404, "{}"), Expected{ErrorKind::RouteGone, 404, gone, outdated}},
-        {"404 cut short", cut(404, "{\"message\":\"gone\"}", 3),
+        {"301", FakeReply::raw(301, ""), unexpected(301)},
+        {"400", FakeReply::raw(400, "{}"), unexpected(400)},
+        {"401", FakeReply::raw(401, "{}"), status_of(refused, 401)},
+        {"402", FakeReply::raw(402, "{}"), unexpected(402)},
+        {"403", FakeReply::raw(403, "{}"), status_of(refused, 403)},
+        {"404", FakeReply::raw(404, "{}"), Expected{ErrorKind::RouteGone, 404, gone, outdated}},
+        {"404 cut short", FakeReply::cut(404, "{\"message\":\"gone\"}", 3),
          Expected{ErrorKind::RouteGone, 404, gone, outdated}},
-        {"405", with_body(405, "{}"), Expected{ErrorKind::RouteGone, 405, gone, outdated}},
-        {"406", with_body(406, "{}"), unexpected(406)},
-        {"428", with_body(428, "{}"), unexpected(428)},
-        {"429", with_body(429, "{}"),
+        {"405", FakeReply::raw(405, "{}"), Expected{ErrorKind::RouteGone, 405, gone, outdated}},
+        {"406", FakeReply::raw(406, "{}"), unexpected(406)},
+        {"428", FakeReply::raw(428, "{}"), unexpected(428)},
+        {"429", FakeReply::raw(429, "{}"),
          Expected{ErrorKind::RateLimited, 429, "Quarn is rate-limiting this app.", std::nullopt}},
-        {"430", with_body(430, "{}"), unexpected(430)},
-        {"499", with_body(499, "{}"), unexpected(499)},
-        {"500", with_body(500, "{}"),
+        {"430", FakeReply::raw(430, "{}"), unexpected(430)},
+        {"499", FakeReply::raw(499, "{}"), unexpected(499)},
+        {"500", FakeReply::raw(500, "{}"),
          Expected{ErrorKind::Offline, 500, "Quarn returned a server error.", std::nullopt}},
-        {"503", with_body(503, "{}"),
+        {"503", FakeReply::raw(503, "{}"),
          Expected{ErrorKind::Offline, 503, "Quarn returned a server error.", std::nullopt}},
-        {"599", with_body(599, "{}"),
+        {"599", FakeReply::raw(599, "{}"),
          Expected{ErrorKind::Offline, 599, "Quarn returned a server error.", std::nullopt}},
-        {"600", with_body(600, "{}"), unexpected(600)},
+        {"600", FakeReply::raw(600, "{}"), unexpected(600)},
     };
     for (const auto& c : cases) {
         fake.on("GET", "/sections/data/api" + path, c.reply);
@@ -261,11 +248,11 @@ TEST_F(Clients, ATokenThatCannotBeAHeaderIsNotSent) {
 TEST_F(Clients, TimeOutsAndRefusedConnections) {
     config.internal_total_timeout = 400ms;
     config.api_total_timeout = 400ms;
-    FakeReply slow = with_body(200, "{}");
+    FakeReply slow = FakeReply::raw(200, "{}");
     slow.delay = 3s;
     fake.on("GET", "/sections/data/api/slow", slow);
     fake.on("GET", "/v0/slow", slow);
-    FakeReply stalled = with_body(200, R"({"total":1,"items":[]})");
+    FakeReply stalled = FakeReply::raw(200, R"({"total":1,"items":[]})");
     stalled.stall_after = 4;
     fake.on("GET", "/sections/data/api/stalled", stalled);
     fake.on("GET", "/v0/stalled", stalled);
@@ -338,10 +325,10 @@ TEST_F(Clients, WhoamiNamesASignedInUserWhoIsNoGuest) {
         {"email number", answer({{"email", 7}}), nobody},
         {"email null", answer({{"email", nullptr}}), nobody},
         {"array", answer(json::array({{{"email", "ada@lab.example"}}})), nobody},
-        {"null", with_body(200, ""), nobody},
+        {"null", FakeReply::raw(200, ""), nobody},
         {"guest", answer({{"email", "guest-4711@quarn.example"}}), guest},
         {"GUEST", answer({{"email", "GuEsT@quarn.example"}}), guest},
-        {"unauthorised", with_body(401, "{}"),
+        {"unauthorised", FakeReply::raw(401, "{}"),
          Expected{ErrorKind::AuthExpired, 401, "Quarn refused that request for this sign-in.",
                   "The session may have lapsed, or this account may not have access."}},
     };
@@ -390,33 +377,33 @@ TEST_F(Clients, LaboratoryApiAnswersByStatus) {
         return e;
     };
     const std::vector<InternalCase> cases = {
-        {"200", with_body(200, R"({"licences":2})"), json{{"licences", 2}}},
-        {"200 empty", with_body(200, "  "), json(nullptr)},
-        {"200 cut short", cut(200, R"({"licences":2})", 4), json(nullptr)},
-        {"200 not JSON", with_body(200, "nope"),
+        {"200", FakeReply::raw(200, R"({"licences":2})"), json{{"licences", 2}}},
+        {"200 empty", FakeReply::raw(200, "  "), json(nullptr)},
+        {"200 cut short", FakeReply::cut(200, R"({"licences":2})", 4), json(nullptr)},
+        {"200 not JSON", FakeReply::raw(200, "nope"),
          Expected{
              ErrorKind::Internal, std::nullopt, "Quarn sent something this app could not read.",
              "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
              "last read: 'no'"}},
-        {"401", with_body(401, "{}"), with_status(rejected, 401)},
-        {"403", with_body(403, "{}"), with_status(rejected, 403)},
-        {"403 outdated", with_body(403, R"({"message":"Missing Authentication Token"})"),
+        {"401", FakeReply::raw(401, "{}"), with_status(rejected, 401)},
+        {"403", FakeReply::raw(403, "{}"), with_status(rejected, 403)},
+        {"403 outdated", FakeReply::raw(403, R"({"message":"Missing Authentication Token"})"),
          Expected{ErrorKind::RouteGone, 403,
                   "This version of the uploader is out of date and no longer matches the Quarn "
                   "API. Install the latest uploader, then click Validate again.",
                   "Install a newer version of the uploader."}},
-        {"404", with_body(404, "{}"),
+        {"404", FakeReply::raw(404, "{}"),
          Expected{ErrorKind::NotFound, 404, "Quarn has no record of that.", std::nullopt}},
-        {"429", with_body(429, "{}"),
+        {"429", FakeReply::raw(429, "{}"),
          Expected{ErrorKind::RateLimited, 429, "Quarn is rate-limiting this app.", std::nullopt}},
-        {"503", with_body(503, "{}"),
+        {"503", FakeReply::raw(503, "{}"),
          Expected{ErrorKind::Offline, 503, "Quarn is temporarily unavailable.", std::nullopt}},
-        {"500", with_body(500, "{}"),
+        {"500", FakeReply::raw(500, "{}"),
          Expected{ErrorKind::RouteGone, 500, "Quarn returned an error (500).", std::nullopt}},
-        {"418", with_body(418, "{}"),
+        {"418", FakeReply::raw(418, "{}"),
          Expected{ErrorKind::RouteGone, 418, "Unexpected response from Quarn (418).",
                   std::nullopt}},
-        {"302", with_body(302, ""),
+        {"302", FakeReply::raw(302, ""),
          Expected{ErrorKind::RouteGone, 302, "Unexpected response from Quarn (302).",
                   std::nullopt}},
     };
@@ -461,10 +448,10 @@ TEST_F(Clients, AKeyThatCannotBeAHeaderIsRefusedBeforeAnyRequest) {
 TEST_F(Clients, NoTokenOrKeyReachesAnyLog) {
     StderrCapture err;
     config.internal_total_timeout = 300ms;
-    FakeReply slow = with_body(200, "{}");
+    FakeReply slow = FakeReply::raw(200, "{}");
     slow.delay = 2s;
     fake.on("GET", "/sections/data/api/slow", slow);
-    fake.on("GET", "/v0/forbidden", with_body(403, "{}"));
+    fake.on("GET", "/v0/forbidden", FakeReply::raw(403, "{}"));
     (void)internal_get("/users/current");
     (void)internal_get("/slow");
     (void)internal_get("/missing");

@@ -51,7 +51,7 @@ TEST(Base64Url, DecodesStrictlyWithAndWithoutPadding) {
     }
 }
 
-using testing::encode;
+using testing::base64url_encode;
 using testing::token_with;
 
 TEST(SessionClaims, AreReadFromThePayloadOnly) {
@@ -67,9 +67,9 @@ TEST(SessionClaims, AreReadFromThePayloadOnly) {
         {"plain", token_with(good), ada},
         {"padded payload",
          token_with(R"({"sub":"ada@lab.example","exp":1700000060,"iat":1700000000}  )", true), ada},
-        {"no signature", "x." + encode(good), ada},
-        {"more parts", "x." + encode(good) + ".y.z", ada},
-        {"header not looked at", "%%%." + encode(good) + ".s", ada},
+        {"no signature", "x." + base64url_encode(good), ada},
+        {"more parts", "x." + base64url_encode(good) + ".y.z", ada},
+        {"header not looked at", "%%%." + base64url_encode(good) + ".s", ada},
         {"other members ignored",
          token_with(
              R"({"sub":"ada@lab.example","exp":1700000060,"iat":1700000000,"sid":7,"x":null})"),
@@ -80,9 +80,9 @@ TEST(SessionClaims, AreReadFromThePayloadOnly) {
         {"first to saturate", token_with(R"({"sub":"s","exp":18446744073709552,"iat":0})"),
          SessionClaims{"s", kMax, 0}},
         {"negative zero", token_with(R"({"sub":"s","exp":-0,"iat":0})"), SessionClaims{"s", 0, 0}},
-        {"no dot", encode(good), std::nullopt},
+        {"no dot", base64url_encode(good), std::nullopt},
         {"empty payload", "x..y", std::nullopt},
-        {"standard alphabet", "x." + encode(good) + "+.y", std::nullopt},
+        {"standard alphabet", "x." + base64url_encode(good) + "+.y", std::nullopt},
         {"not JSON", token_with("{sub}"), std::nullopt},
         {"array", token_with("[1]"), std::nullopt},
         {"empty sub", token_with(R"({"sub":"","exp":1,"iat":1})"), std::nullopt},

@@ -19,6 +19,7 @@
 #include "mcp/preflight.h"
 #include "mcp/signin.h"
 #include "quarn_fake.h"
+#include "support/page_eval.h"
 #include "support/test_support.h"
 #include "support/x11.h"
 #include "web_app.h"
@@ -89,18 +90,7 @@ class SignInWindow : public ::testing::Test {
 
     std::expected<json, std::string> eval(const std::string& body,
                                           std::chrono::milliseconds timeout = 30s) {
-        auto window = host_->window(kLabel);
-        if (!window) return std::unexpected("no sign-in window");
-        auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
-        auto future = promise->get_future();
-        window->eval_with_result(body, [promise](host::Result<json> result) {
-            if (!result) return promise->set_value(std::unexpected(result.error().message));
-            promise->set_value(std::move(*result));
-        });
-        if (future.wait_for(timeout) != std::future_status::ready) {
-            return std::unexpected("no answer from the page");
-        }
-        return future.get();
+        return testing::eval_in(*host_, kLabel, body, timeout);
     }
 
     // The web app's page has loaded, with the page script installed.
@@ -454,7 +444,8 @@ class DemoSignIn : public SignInWindow {
         demo_.emplace(std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\" >\"$3\"",
                                                script.string(), bin.string(), state_.string(),
                                                (home_.root() / "demo.out").string()});
-        wait_until([&] { return fs::exists(state_ / "web-origin"); }, 30s);
+        // The shell creates the file before printf fills it: wait for the whole line.
+        wait_until([&] { return testing::read_file(state_ / "web-origin").ends_with('\n'); }, 30s);
         config_.web_origin = first_line(state_ / "web-origin");
     }
     ~DemoSignIn() override {

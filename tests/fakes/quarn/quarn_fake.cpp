@@ -1,5 +1,7 @@
 #include "quarn_fake.h"
 
+#include "encoding.h"
+
 #include <httplib.h>
 
 #include <algorithm>
@@ -30,26 +32,6 @@ std::vector<std::string_view> split_path(std::string_view path) {
         path.remove_prefix(slash + 1);
     }
     return segments;
-}
-
-std::string percent_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-            hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
 }
 
 // Names httplib adds to a request's headers on its own; they were never sent.
@@ -100,9 +82,19 @@ std::size_t FakeRequest::header_count(std::string_view name) const {
 }
 
 FakeReply FakeReply::json(int status, const nlohmann::json& body) {
+    return raw(status, body.dump());
+}
+
+FakeReply FakeReply::raw(int status, std::string body) {
     FakeReply reply;
     reply.status = status;
-    reply.body = body.dump();
+    reply.body = std::move(body);
+    return reply;
+}
+
+FakeReply FakeReply::cut(int status, std::string body, std::size_t sent) {
+    FakeReply reply = raw(status, std::move(body));
+    reply.cut_after = sent;
     return reply;
 }
 

@@ -56,6 +56,10 @@ struct FakeReply {
     bool no_answer = false;
 
     static FakeReply json(int status, const nlohmann::json& body);
+    // `body` exactly as given, labelled as JSON whether or not it is.
+    static FakeReply raw(int status, std::string body);
+    // `body` announced whole but cut off after `sent` bytes.
+    static FakeReply cut(int status, std::string body, std::size_t sent);
     static FakeReply text(int status, std::string body);
 };
 

@@ -1,5 +1,7 @@
 #include "web_app.h"
 
+#include "encoding.h"
+
 #include <strings.h>
 
 #include <ctime>
@@ -30,24 +32,6 @@ std::string iso_utc(std::uint64_t seconds) {
     char buf[32];
     std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &parts);
     return buf;
-}
-
-std::string base64url(std::string_view bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    std::uint32_t bits = 0;
-    int held = 0;
-    for (const char c : bytes) {
-        bits = (bits << 8) | static_cast<unsigned char>(c);
-        held += 8;
-        while (held >= 6) {
-            held -= 6;
-            out.push_back(kAlphabet[(bits >> held) & 0x3F]);
-        }
-    }
-    if (held > 0) out.push_back(kAlphabet[(bits << (6 - held)) & 0x3F]);
-    return out;
 }
 
 std::string random_hex(std::size_t bytes) {
@@ -87,35 +71,14 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
-std::string form_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '+') {
-            out.push_back(' ');
-        } else if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 &&
-                   hex(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
 std::optional<std::string> form_field(std::string_view body, std::string_view name) {
     while (!body.empty()) {
         const auto amp = body.find('&');
         const std::string_view pair = body.substr(0, amp);
         const auto eq = pair.find('=');
-        if (form_decode(pair.substr(0, eq)) == name) {
-            return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+        if (percent_decode(pair.substr(0, eq), true) == name) {
+            return eq == std::string_view::npos ? std::string()
+                                                : percent_decode(pair.substr(eq + 1), true);
         }
         if (amp == std::string_view::npos) break;
         body.remove_prefix(amp + 1);
@@ -235,8 +198,8 @@ struct WebApp::State {
     std::string mint(std::uint64_t exp, std::uint64_t iat) {
         const json header = {{"alg", "none"}, {"typ", "JWT"}};
         const json payload = {{"sub", user.email}, {"exp", exp}, {"iat", iat}};
-        std::string token =
-            base64url(header.dump()) + "." + base64url(payload.dump()) + "." + random_hex(16);
+        std::string token = base64url_encode(header.dump()) + "." +
+                            base64url_encode(payload.dump()) + "." + random_hex(16);
         std::lock_guard lock(mutex);
         tokens[token] = exp;
         return token;
