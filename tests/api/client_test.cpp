@@ -352,7 +352,7 @@ INSTANTIATE_TEST_SUITE_P(
                     unreadable(Optional(StartsWith("parse error"))),
                     {}},
         DetailsCase{"ContentAfterANulByte",
-                    reply(200, std::string("{\"id\":\"a\"}\0{}", 13)),
+                    FakeReply::raw(200, std::string("{\"id\":\"a\"}\0{}", 13)),
                     unreadable(Optional(StartsWith("parse error at byte 11"))),
                     {}},
         DetailsCase{"NotJson",
