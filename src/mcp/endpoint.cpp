@@ -48,6 +48,8 @@ std::expected<bool, std::string> take_bool(const json& value, std::string_view k
 
 }  // namespace
 
+std::mutex DISCOVERY_FILE_LOCK;
+
 std::string Endpoint::to_text() const {
     ordered_json out = ordered_json::object();
     out["schema"] = schema;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,12 @@ struct Endpoint {
 
     bool operator==(const Endpoint&) const = default;
 };
+
+// Held by whoever decides what the discovery file says and then writes it,
+// across both steps, so that the file always ends up as the latest decision
+// says. Taken before the agent state lock, never while holding it (nor
+// together with the AppState lock).
+extern std::mutex DISCOVERY_FILE_LOCK;
 
 // The discovery file's path in the data directory's `mcp` directory.
 std::filesystem::path path_in(const std::filesystem::path& data_dir);

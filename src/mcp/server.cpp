@@ -447,7 +447,11 @@ std::optional<HttpReply> check_bearer(const transport::Headers& headers,
 std::expected<RunningServer, std::string> start(const AppHandle& app,
                                                 const std::filesystem::path& data_dir,
                                                 const McpState& mcp_state,
-                                                const AppState& app_state, const Options& options) {
+                                                const AppState& app_state, const Options& options,
+                                                const PublishGate& gate) {
+    if (app.runtime == nullptr) {
+        return std::unexpected(std::string("could not start serving: no thread owner was given"));
+    }
     auto serving = std::make_shared<Serving>(options);
     if (!serving->http.ready()) {
         return std::unexpected("could not bind a loopback port: " + platform::error_text(errno));
@@ -477,9 +481,17 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
     record.token = token;
     record.pid = static_cast<std::uint32_t>(::getpid());
     record.app_version = std::string(prompts::kServerVersion);
-    if (auto written = endpoint::write(data_dir, record); !written) {
-        serving->http.close_socket();
-        return std::unexpected("could not write the discovery file: " + written.error());
+    if (options.on_step) options.on_step(StartStep::Bound, address);
+    {
+        std::lock_guard files(endpoint::DISCOVERY_FILE_LOCK);
+        if (gate && !gate()) {
+            serving->http.close_socket();
+            return std::unexpected(std::string(kSuperseded));
+        }
+        if (auto written = endpoint::write(data_dir, record); !written) {
+            serving->http.close_socket();
+            return std::unexpected("could not write the discovery file: " + written.error());
+        }
     }
 
     std::stop_source signal;
@@ -500,6 +512,81 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
     return RunningServer(address, std::move(signal));
 }
 
+std::uint64_t take_switch(McpInner& inner) {
+    return ++inner.switches;
+}
+
+std::expected<Kept, std::string> start_for_switch(const AppHandle& app,
+                                                  const std::filesystem::path& data_dir,
+                                                  const McpState& mcp_state,
+                                                  const AppState& app_state, std::uint64_t ticket,
+                                                  const Options& options) {
+    // Runs with the discovery file's lock held: the file is written only for
+    // the latest switch, and no other writer comes in between.
+    const auto still_latest = [&] {
+        auto agent = mcp_state.lock();
+        if (agent->switches != ticket) return false;
+        agent->published_by = ticket;
+        return true;
+    };
+    auto started = start(app, data_dir, mcp_state, app_state, options, still_latest);
+    if (!started) {
+        if (started.error() == kSuperseded) return Kept::Superseded;
+        return std::unexpected(started.error());
+    }
+    if (options.on_step) options.on_step(StartStep::Published, started->address());
+
+    std::optional<RunningServer> replaced;
+    bool stored = false;
+    {
+        auto agent = mcp_state.lock();
+        if (agent->switches == ticket) {
+            agent->snapshot.address = started->address();
+            replaced = std::exchange(agent->server, std::move(*started));
+            stored = true;
+        }
+    }
+    // A server that was stored before stops here, outside the lock.
+    if (stored) return Kept::Stored;
+
+    started->send_stop();
+    {
+        std::lock_guard files(endpoint::DISCOVERY_FILE_LOCK);
+        bool names_this = false;
+        {
+            auto agent = mcp_state.lock();
+            names_this = agent->published_by == ticket;
+            if (names_this) agent->published_by = 0;
+        }
+        if (names_this) (void)endpoint::mark_disabled(data_dir);
+    }
+    return Kept::Superseded;
+}
+
+void mark_switched_off(const std::filesystem::path& data_dir, const McpState& mcp_state,
+                       std::uint64_t ticket) {
+    std::lock_guard files(endpoint::DISCOVERY_FILE_LOCK);
+    {
+        auto agent = mcp_state.lock();
+        // A later start has published its own server: the file is its.
+        if (agent->published_by > ticket) return;
+        agent->published_by = 0;
+    }
+    (void)endpoint::mark_disabled(data_dir);
+}
+
+std::optional<RunningServer> retire(const McpState& mcp_state) {
+    auto agent = mcp_state.lock();
+    take_switch(*agent);
+    return std::exchange(agent->server, std::nullopt);
+}
+
+void remove_discovery_file(const std::filesystem::path& data_dir, const McpState& mcp_state) {
+    std::lock_guard files(endpoint::DISCOVERY_FILE_LOCK);
+    mcp_state.lock()->published_by = 0;
+    endpoint::remove(data_dir);
+}
+
 }  // namespace korvane::mcp::server
 
 namespace korvane::mcp {
@@ -512,33 +599,27 @@ void restore_on_startup(const server::AppHandle& app, const McpState& mcp_state,
         return;
     }
     const settings::Settings saved = settings::load(*data_dir);
+    std::uint64_t ticket = 0;
     {
         auto agent = mcp_state.lock();
         agent->snapshot.enabled = saved.enabled;
         agent->snapshot.ever_enabled = saved.ever_enabled;
         agent->snapshot.mode = saved.mode;
+        if (saved.enabled) ticket = server::take_switch(*agent);
     }
     if (!saved.enabled) {
-        endpoint::remove(*data_dir);
+        server::remove_discovery_file(*data_dir, mcp_state);
         return;
     }
-    auto spawned = app.runtime->spawn(
-        "agent access restore",
-        [app, data_dir = *data_dir, mcp_state, app_state, options](std::stop_token) {
-            auto started = server::start(app, data_dir, mcp_state, app_state, options);
-            if (!started) {
-                std::fprintf(stderr, "agent access was enabled but could not start: %s\n",
-                             started.error().c_str());
-                return;
-            }
-            std::optional<RunningServer> replaced;
-            {
-                auto agent = mcp_state.lock();
-                agent->snapshot.address = started->address();
-                replaced = std::exchange(agent->server, std::move(*started));
-            }
-            // A server that was already there stops here, outside the lock.
-        });
+    auto spawned = app.runtime->spawn("agent access restore", [app, data_dir = *data_dir, mcp_state,
+                                                               app_state, ticket,
+                                                               options](std::stop_token) {
+        auto kept = server::start_for_switch(app, data_dir, mcp_state, app_state, ticket, options);
+        if (!kept) {
+            std::fprintf(stderr, "agent access was enabled but could not start: %s\n",
+                         kept.error().c_str());
+        }
+    });
     if (!spawned) {
         std::fprintf(stderr, "agent access was enabled but could not start: %s\n",
                      spawned.error().c_str());

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -82,6 +83,14 @@ struct AppHandle {
     ThreadGroup* runtime = nullptr;
 };
 
+// Where a start made for a switch of agent access has got to.
+enum class StartStep {
+    // The loopback port is bound; the discovery file is not written yet.
+    Bound,
+    // The discovery file names the new server; it is not stored yet.
+    Published,
+};
+
 // The connection handling that the protocol leaves open.
 struct Options {
     // Connections served at the same time.
@@ -90,7 +99,19 @@ struct Options {
     // a stopped server's idle connections linger.
     std::chrono::seconds keep_alive{2};
     std::size_t requests_per_connection = 1000;
+    // Called on the starting thread at each step of a start with the new
+    // server's address, so that a test can hold a start there while another
+    // switch lands. None in the application.
+    std::function<void(StartStep, const std::string& address)> on_step;
 };
+
+// Decides, with the discovery file's other writers held off, whether a start
+// may still write the file; false gives the start up before it serves.
+using PublishGate = std::function<bool()>;
+
+// The error text of a start that its gate gave up.
+inline constexpr std::string_view kSuperseded =
+    "a later switch of agent access came first; this start was given up";
 
 // The body of every refusal of the bearer check: exactly 29 bytes.
 inline constexpr std::string_view kBearerRefusal = "missing or wrong bearer token";
@@ -107,13 +128,55 @@ std::optional<transport::HttpReply> check_bearer(const transport::Headers& heade
 // Binds 127.0.0.1 on a port the system picks, mints a token, writes the
 // discovery file into `data_dir` and serves on a thread of `app.runtime`
 // until the returned handle is signalled or dropped, or the runtime is
-// stopped. The error texts say which step failed. Takes no lock of the
-// agent state; the caller stores the handle.
-std::expected<RunningServer, std::string> start(const AppHandle& app,
-                                                const std::filesystem::path& data_dir,
-                                                const McpState& mcp_state,
-                                                const AppState& app_state,
-                                                const Options& options = {});
+// stopped. The error texts say which step failed. The discovery file is
+// written with DISCOVERY_FILE_LOCK held, and only when `gate` (if any)
+// agrees at that moment. Takes the agent state lock only through the gate;
+// the caller stores the handle.
+std::expected<RunningServer, std::string> start(
+    const AppHandle& app, const std::filesystem::path& data_dir, const McpState& mcp_state,
+    const AppState& app_state, const Options& options = {}, const PublishGate& gate = {});
+
+// The switches of agent access. Each switch on or off, the start-up restore
+// and the exit take a number, under the agent state lock; a start made for
+// a switch publishes and stores its server only while that switch is still
+// the latest, so that the stored server is always the one the discovery
+// file names, whatever order overlapping switches finish in.
+
+// The number of a new switch; the caller holds the agent state lock.
+std::uint64_t take_switch(McpInner& inner);
+
+// What became of a start made for a switch.
+enum class Kept {
+    // The server runs, the discovery file names it and the agent state holds it.
+    Stored,
+    // A later switch came first: nothing of this start runs or is stored.
+    Superseded,
+};
+
+// Starts a server for switch `ticket` and, while that switch is still the
+// latest, publishes it and stores it with its address (a server stored
+// before is replaced, and so stops). A start that a later switch has
+// overtaken is stopped again; a discovery file that still names it is
+// marked disabled. Fails with the start's error text.
+std::expected<Kept, std::string> start_for_switch(const AppHandle& app,
+                                                  const std::filesystem::path& data_dir,
+                                                  const McpState& mcp_state,
+                                                  const AppState& app_state, std::uint64_t ticket,
+                                                  const Options& options = {});
+
+// After switch `ticket` turned agent access off: marks the discovery file
+// disabled (its failures ignored) unless a later start has written it since.
+void mark_switched_off(const std::filesystem::path& data_dir, const McpState& mcp_state,
+                       std::uint64_t ticket);
+
+// At exit: takes the stored server out for the caller to stop, and makes
+// every start still under way a stale one, which neither publishes nor
+// stores any more.
+std::optional<RunningServer> retire(const McpState& mcp_state);
+
+// Deletes the discovery file in turn with its other writers; a missing file
+// or any other error is ignored.
+void remove_discovery_file(const std::filesystem::path& data_dir, const McpState& mcp_state);
 
 }  // namespace korvane::mcp::server
 
@@ -121,8 +184,9 @@ namespace korvane::mcp {
 
 // At launch: copies the saved switch, its history and the mode into the
 // agent state; when agent access was left on, starts the server on a thread
-// of `app.runtime` and stores it, else removes a discovery file an earlier
-// run left. Failures are reported on standard error.
+// of `app.runtime` and stores it unless agent access has been switched
+// since (as start_for_switch), else removes a discovery file an earlier run
+// left. Failures are reported on standard error.
 void restore_on_startup(const server::AppHandle& app, const McpState& mcp_state,
                         const AppState& app_state, const server::Options& options = {});
 

@@ -93,6 +93,14 @@ struct McpInner {
     std::optional<RunningServer> server;
     // Set and cleared together with the identity's user fields.
     std::optional<SessionClaims> session_claims;
+    // The number of the latest switch of agent access (on, off, the restore
+    // and the exit each take the next one). A server start made for a switch
+    // stores its server, and writes the discovery file, only while its
+    // switch is still the latest.
+    std::uint64_t switches = 0;
+    // The switch whose server the discovery file names as enabled; 0 when
+    // it names none. Changed only with the discovery file's lock held.
+    std::uint64_t published_by = 0;
 };
 
 inline constexpr const char* kPoisonedLine = "agent state mutex was poisoned; recovering";

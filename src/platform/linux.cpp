@@ -99,9 +99,17 @@ bool set_open_file_limit(std::uint64_t soft, std::uint64_t hard) {
     return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
 }
 
-TextResult<void> open_with_default_app(const fs::path& file) {
-    // xdg-open where the desktop utilities are installed, else GLib's opener.
-    const std::vector<std::vector<std::string>> openers = {{"xdg-open"}, {"gio", "open"}};
+const char* default_opener_name() {
+    return "xdg-open";
+}
+
+namespace {
+
+// Starts the first opener that can be started on `file`: xdg-open where the
+// desktop utilities are installed, else GLib's opener.
+TextResult<std::pair<pid_t, std::string>> start_opener(const fs::path& file) {
+    const std::vector<std::vector<std::string>> openers = {{default_opener_name()},
+                                                           {"gio", "open"}};
     const CleanSignals attributes;
     int last_error = ENOENT;
     for (const auto& opener : openers) {
@@ -114,13 +122,33 @@ TextResult<void> open_with_default_app(const fs::path& file) {
         pid_t pid = -1;
         const int rc =
             ::posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
-        if (rc == 0) {
-            reap_when_done(pid);
-            return {};
-        }
+        if (rc == 0) return std::pair{pid, opener.front()};
         last_error = rc;
     }
     return std::unexpected(error_text(last_error));
+}
+
+}  // namespace
+
+TextResult<OpenerExit> run_default_opener(const fs::path& file) {
+    auto started = start_opener(file);
+    if (!started) return std::unexpected(started.error());
+    const auto& [pid, program] = *started;
+    int status = 0;
+    pid_t done = -1;
+    do {
+        done = ::waitpid(pid, &status, 0);
+    } while (done < 0 && errno == EINTR);
+    if (done < 0) return std::unexpected(error_text(errno));
+    if (WIFEXITED(status)) return OpenerExit{program, WEXITSTATUS(status)};
+    return OpenerExit{program, std::nullopt};
+}
+
+TextResult<void> open_with_default_app(const fs::path& file) {
+    auto started = start_opener(file);
+    if (!started) return std::unexpected(started.error());
+    reap_when_done(started->first);
+    return {};
 }
 
 }  // namespace korvane::platform

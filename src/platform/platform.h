@@ -41,6 +41,22 @@ std::optional<std::uint64_t> bytes_sent(std::uint32_t pid);
 // the opener has started: on Linux the opener may not end until the viewer
 // closes, so it is reaped on a background thread, never waited for here.
 TextResult<void> open_with_default_app(const std::filesystem::path& file);
+// The opener that open_with_default_app tries first, as messages name it.
+const char* default_opener_name();
+
+// How the desktop's opener ended: the program that ran and its exit code,
+// none when a signal ended it.
+struct OpenerExit {
+    std::string program;
+    std::optional<int> code;
+};
+
+// Opens a file as open_with_default_app does, but waits for the opener to
+// exit, so that a desktop without an application for the file is reported.
+// Never call it where waiting blocks a window: on Linux the opener may not
+// end until the viewer closes. Fails with the system's text when no opener
+// could be started.
+TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 
 // The system's error text for an errno value.
 std::string error_text(int errnum);

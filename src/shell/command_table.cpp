@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <exception>
+#include <type_traits>
 
+#include "commands/agent.h"
 #include "commands/api.h"
 #include "commands/settings.h"
 #include "commands/sync.h"
@@ -12,6 +14,8 @@ namespace {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
+
+namespace agent = commands::agent;
 
 using Reply = host::Answer;
 
@@ -58,10 +62,15 @@ Reply with_arg(std::expected<T, std::string> arg, Handler handler) {
     return handler(std::move(*arg));
 }
 
-// Agent access is not part of this build; its commands still check their
-// arguments so the page sees the same errors it will see later.
-Reply agent_unavailable() {
-    return text_error_reply(kNoAgentAccess);
+// A plain-text result: the value, or the error text as it is.
+template <class T>
+Reply text_reply(std::expected<T, std::string> result) {
+    if (!result) return text_error_reply(std::move(result.error()));
+    if constexpr (std::is_void_v<T>) {
+        return value_reply(nullptr);
+    } else {
+        return value_reply(to_value(*result));
+    }
 }
 
 struct Entry {
@@ -133,36 +142,54 @@ const Entry kEntries[] = {
          return reply(commands::settings::clear_api_key(c.app));
      }},
     {"agent_state", Runs::MainThread,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         return value_reply(agent::agent_state(c.mcp, c.app).to_json());
+     }},
     {"agent_set_enabled", Runs::Task,
-     [](const CommandContext&, const json& a) {
-         return with_arg(take_flag(a, "agent_set_enabled", "enabled"),
-                         [](bool) { return agent_unavailable(); });
+     [](const CommandContext& c, const json& a) {
+         return with_arg(take_flag(a, "agent_set_enabled", "enabled"), [&](bool enabled) {
+             return text_reply(
+                 agent::agent_set_enabled(c.agent_app(), c.mcp, c.app, enabled, c.server_options));
+         });
      }},
     {"agent_set_mode", Runs::MainThread,
-     [](const CommandContext&, const json& a) {
-         return with_arg(take_flag(a, "agent_set_mode", "readWrite"),
-                         [](bool) { return agent_unavailable(); });
+     [](const CommandContext& c, const json& a) {
+         return with_arg(take_flag(a, "agent_set_mode", "readWrite"), [&](bool read_write) {
+             return value_reply(agent::agent_set_mode(c.mcp, c.app, read_write).to_json());
+         });
      }},
     {"agent_decide", Runs::MainThread,
-     [](const CommandContext&, const json& a) {
-         return with_arg(take_u64(a, "agent_decide", "id"), [&](std::uint64_t) {
-             return with_arg(take_flag(a, "agent_decide", "approved"),
-                             [](bool) { return agent_unavailable(); });
+     [](const CommandContext& c, const json& a) {
+         return with_arg(take_u64(a, "agent_decide", "id"), [&](std::uint64_t id) {
+             return with_arg(take_flag(a, "agent_decide", "approved"), [&](bool approved) {
+                 return value_reply(agent::agent_decide(c.mcp, id, approved).to_json());
+             });
          });
      }},
     {"agent_sign_in", Runs::MainThread,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         return text_reply(agent::agent_sign_in(c.agent_app(), c.mcp, c.app));
+     }},
     {"agent_sign_out", Runs::MainThread,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         return value_reply(agent::agent_sign_out(c.agent_app(), c.mcp, c.app).to_json());
+     }},
     {"agent_refresh_session", Runs::Task,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         return text_reply(agent::agent_refresh_session(c.agent_app(), c.mcp, c.app));
+     }},
     {"agent_run_preflight", Runs::MainThread,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         agent::agent_run_preflight(c.agent_app(), c.mcp, c.app);
+         return value_reply(nullptr);
+     }},
     {"open_agent_window", Runs::MainThread,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext& c, const json&) {
+         if (c.host == nullptr) return text_error_reply("no window can be opened here");
+         return text_reply(agent::open_agent_window(*c.host));
+     }},
     {"open_agent_log", Runs::Task,
-     [](const CommandContext&, const json&) { return agent_unavailable(); }},
+     [](const CommandContext&, const json&) { return text_reply(agent::open_agent_log()); }},
 };
 
 const Entry* find_entry(std::string_view name) {

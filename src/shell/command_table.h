@@ -14,24 +14,29 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host.h"
+#include "mcp/server.h"
 #include "mcp/state.h"
 #include "shell/tasks.h"
 #include "state.h"
+#include "thread_group.h"
 
 namespace korvane::shell {
 
 enum class Runs { MainThread, Task };
 
-// The answer of every agent command, and of the shell's agent hooks, until
-// agent access is part of the build.
-inline constexpr const char* kNoAgentAccess = "Agent access is not available in this build.";
-
-// What the handlers reach: the two shared states and the task pool (without
-// a pool, task commands run inline).
+// What the handlers reach: the two shared states, the task pool (without a
+// pool, task commands run inline), the desktop host (windows; null: none),
+// the owner of the agent server's threads (null: no server can start) and
+// how agent servers run.
 struct CommandContext {
     AppState app;
     mcp::McpState mcp;
     TaskPool* tasks = nullptr;
+    host::Host* host = nullptr;
+    ThreadGroup* threads = nullptr;
+    mcp::server::Options server_options = {};
+
+    mcp::server::AppHandle agent_app() const { return {.host = host, .runtime = threads}; }
 };
 
 // The table's command names, in table order.

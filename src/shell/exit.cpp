@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "mcp/endpoint.h"
+#include "mcp/server.h"
 #include "paths.h"
 #include "platform/platform.h"
 
@@ -46,14 +46,12 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
         }
     }
 
-    std::optional<mcp::RunningServer> server;
-    {
-        auto agent = mcp.lock();
-        server = std::exchange(agent->server, std::nullopt);
-    }
-    if (server) server->send_stop();
+    // A start still under way (the restore, a switch-on) neither stores nor
+    // publishes its server after this.
+    if (auto server = mcp::server::retire(mcp)) server->send_stop();
 
-    if (auto data_dir = platform::app_data_dir()) mcp::endpoint::remove(*data_dir);
+    if (auto data_dir = platform::app_data_dir())
+        mcp::server::remove_discovery_file(*data_dir, mcp);
     paths::remove_session_dir();
 }
 

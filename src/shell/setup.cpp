@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "commands/agent.h"
 #include "commands/settings.h"
 #include "commands/sync/state_machine.h"
 #include "mcp/server.h"
@@ -62,13 +63,29 @@ void open_debug_logs(host::Host& host) {
     (void)host.open_path(log);
 }
 
-void open_agent_log(host::Host& host) {
-    std::string text = kNoAgentAccess;
-    if (auto data_dir = platform::app_data_dir(); !data_dir) {
-        text = "no application data directory: " + data_dir.error();
-    }
+void report_agent_log_failure(host::Host& host, const std::string& text) {
     std::fprintf(stderr, "could not open the agent activity log: %s\n", text.c_str());
     host.message_dialog(info_dialog("Could not open the agent activity log", text));
+}
+
+void open_agent_log(const CommandContext& context, host::Host& host) {
+    auto data_dir = platform::app_data_dir();
+    if (!data_dir) {
+        report_agent_log_failure(host, "no application data directory: " + data_dir.error());
+        return;
+    }
+    // Off the main thread: creating the log and starting the opener touch
+    // the disk and the process table, and the window must not wait for them.
+    auto open = [&host, data_dir = *data_dir] {
+        if (auto opened = commands::agent::open_agent_log_at(data_dir); !opened) {
+            report_agent_log_failure(host, opened.error());
+        }
+    };
+    if (context.tasks != nullptr) {
+        context.tasks->spawn(std::move(open));
+    } else {
+        open();
+    }
 }
 
 }  // namespace
@@ -139,7 +156,8 @@ host::Status setup_app(const CommandContext& context, host::Host& host, ThreadGr
     if (auto load = commands::settings::spawn_startup_load(threads, context.app); !load) {
         return host::failure(host::ErrorCode::Failed, load.error());
     }
-    mcp::restore_on_startup({.host = &host, .runtime = &threads}, context.mcp, context.app);
+    mcp::restore_on_startup({.host = &host, .runtime = &threads}, context.mcp, context.app,
+                            context.server_options);
 
     // A failure from here on is fatal; the host still takes its exit path, so
     // an engine the ticker started is stopped and the session removed.
@@ -153,9 +171,11 @@ void handle_menu_event(const CommandContext& context, host::Host& host, std::str
     } else if (id == "open-debug-logs") {
         open_debug_logs(host);
     } else if (id == "open-agent-access") {
-        std::fprintf(stderr, "could not open the agent window: %s\n", kNoAgentAccess);
+        if (auto opened = commands::agent::open_agent_window(host); !opened) {
+            std::fprintf(stderr, "could not open the agent window: %s\n", opened.error().c_str());
+        }
     } else if (id == "open-agent-log") {
-        open_agent_log(host);
+        open_agent_log(context, host);
     }
 }
 

@@ -70,18 +70,18 @@ TEST_F(CommandTable, UnknownNamesAreNotFound) {
 }
 
 TEST_F(CommandTable, ArgumentsAreCheckedBeforeTheHandler) {
-    const std::string no_agent = kNoAgentAccess;
     struct Case {
         std::string command;
         json args;
-        std::string expected;  // the rejection text, or the handler's answer
+        // The rejection text; none when the handler runs and answers a snapshot.
+        std::optional<std::string> rejection;
     };
     const std::vector<Case> cases = {
         {"agent_set_mode",
          {{"read_write", true}},
          "invalid args `readWrite` for command `agent_set_mode`: command agent_set_mode missing "
          "required key readWrite"},
-        {"agent_set_mode", {{"readWrite", true}, {"extra", 1}}, no_agent},
+        {"agent_set_mode", {{"readWrite", true}, {"extra", 1}}, std::nullopt},
         {"agent_decide",
          {{"id", "7"}, {"approved", true}},
          "invalid args `id` for command `agent_decide`: invalid type: string \"7\", expected u64"},
@@ -96,7 +96,7 @@ TEST_F(CommandTable, ArgumentsAreCheckedBeforeTheHandler) {
          {{"id", 7}, {"approved", 1}},
          "invalid args `approved` for command `agent_decide`: invalid type: integer `1`, expected "
          "a boolean"},
-        {"agent_decide", {{"id", 7}, {"approved", true}}, no_agent},
+        {"agent_decide", {{"id", 7}, {"approved", true}}, std::nullopt},
         {"agent_set_enabled",
          {{"enabled", nullptr}},
          "invalid args `enabled` for command `agent_set_enabled`: invalid type: null, expected a "
@@ -115,12 +115,17 @@ TEST_F(CommandTable, ArgumentsAreCheckedBeforeTheHandler) {
         {"set_api_key", "key",
          "invalid args `key` for command `set_api_key`: command set_api_key missing required key "
          "key"},
-        {"agent_state", {{"anything", 1}}, no_agent},
+        {"agent_state", {{"anything", 1}}, std::nullopt},
     };
     for (const Case& c : cases) {
         const auto answer = call(c.command, c.args);
-        EXPECT_FALSE(answer.ok) << c.command << " " << c.args.dump();
-        EXPECT_EQ(answer.value, c.expected) << c.command << " " << c.args.dump();
+        EXPECT_EQ(answer.ok, !c.rejection) << c.command << " " << c.args.dump();
+        if (c.rejection) {
+            EXPECT_EQ(answer.value, *c.rejection) << c.command << " " << c.args.dump();
+        } else {
+            EXPECT_TRUE(answer.value.is_object() && answer.value.contains("enabled"))
+                << c.command << " " << answer.value.dump();
+        }
     }
 }
 

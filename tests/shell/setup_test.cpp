@@ -142,7 +142,7 @@ TEST(ShellSetup, SessionFailureIsReportedAndRepeatedByTheDebugLogItem) {
     shell.host.quit();
 }
 
-TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
+TEST(ShellMenuEvents, HelpAndDebugLogItems) {
     testing::TestHome home;
     Harness shell;
     ASSERT_EQ(shell.run(), 0);
@@ -177,23 +177,13 @@ TEST(ShellMenuEvents, HelpDebugLogAndAgentItems) {
     EXPECT_THAT(shell.host.opened_paths(),
                 ::testing::ElementsAre(log_dir / "uploader.log", log_dir / "uploader.log"));
 
-    shell.host.choose_menu("open-agent-access");
-    EXPECT_THAT(
-        shell.err.text(),
-        HasSubstr(
-            "could not open the agent window: Agent access is not available in this build.\n"));
-    shell.host.choose_menu("open-agent-log");
-    EXPECT_THAT(shell.err.text(),
-                HasSubstr("could not open the agent activity log: Agent access is "
-                          "not available in this build.\n"));
-    ASSERT_EQ(shell.host.message_dialogs().size(), 2u);
-    EXPECT_EQ(shell.host.message_dialogs()[1].title, "Could not open the agent activity log");
-
     // Ids that are not exactly the items do nothing.
-    for (const std::string id : {"show-hel", "Show-help", "open-debug-logs ", "quit"}) {
+    for (const std::string id :
+         {"show-hel", "Show-help", "open-debug-logs ", "open-agent-access ", "quit"}) {
         shell.host.choose_menu(id);
     }
-    EXPECT_EQ(shell.host.message_dialogs().size(), 2u);
+    EXPECT_EQ(shell.host.message_dialogs().size(), 1u);
+    EXPECT_THAT(shell.host.created_labels(), ::testing::ElementsAre("main"));
     EXPECT_EQ(shell.host.opened_paths().size(), 2u);
     shell.host.quit();
 }

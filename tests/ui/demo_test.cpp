@@ -182,6 +182,15 @@ TEST(Demo, ANewcomerValidatesTheKeyAndDroppedFilesReachTheStandInEngine) {
     // The demo runs with its own home, never the user's key.
     EXPECT_TRUE(fs::exists(state / "home"));
     EXPECT_TRUE(fs::exists(state / "data"));
+    // An AI client is pointed at the bridge beside the application, in the
+    // demo's own home and data directory.
+    const json mcp_config = json::parse(read_file(state / "mcp-config.json"), nullptr, false);
+    ASSERT_TRUE(mcp_config.is_object()) << read_file(state / "mcp-config.json");
+    const json server = mcp_config["mcpServers"]["korvane-quarn"];
+    EXPECT_EQ(server["command"], (fs::canonical(bin_dir()) / "korvane-mcp").string());
+    EXPECT_EQ(server["args"], json::array());
+    EXPECT_EQ(server["env"], json({{"HOME", (state / "home").string()},
+                                   {"XDG_DATA_HOME", (state / "data").string()}}));
     const fs::path requests = state / "quarn-requests.jsonl";
     EXPECT_TRUE(json_lines(requests).empty()) << "nothing asked Quarn before the key was given";
 

@@ -97,7 +97,6 @@ int main() {
     AppState app(config);
     shell::TaskPool tasks;
     ThreadGroup threads;
-    const shell::CommandContext commands{app, agent_state, &tasks};
     auto built = manifest::build_app_context(manifest::embedded_assets(), config);
     if (!built) {
         std::fprintf(stderr, "ui_harness: %s\n", built.error().c_str());
@@ -105,6 +104,12 @@ int main() {
     }
     auto context = std::make_shared<const manifest::AppContext>(std::move(*built));
     testing::FakeHost host(context);
+    const shell::CommandContext commands{.app = app,
+                                         .mcp = agent_state,
+                                         .tasks = &tasks,
+                                         .host = &host,
+                                         .threads = &threads,
+                                         .server_options = {}};
     host.set_command_handler(
         [&commands](host::CommandCall& call) { return shell::dispatch_command(commands, call); });
     const int status =
