@@ -8,6 +8,13 @@ namespace korvane::json_fields {
 using json = nlohmann::json;
 
 Parsed parse(std::string_view text, std::span<const std::string_view> fields) {
+    // nlohmann takes a NUL byte for the end of the text, so "{}\0junk" would
+    // read as "{}"; no JSON text holds one, outside a string or inside it.
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        throw json::parse_error::create(
+            101, nul + 1,
+            "syntax error while parsing value - invalid literal; last read: '<U+0000>'", nullptr);
+    }
     Parsed out;
     std::vector<std::string> seen;
     const json::parser_callback_t watch = [&](int depth, json::parse_event_t event, json& parsed) {

@@ -76,12 +76,10 @@ Result<json> get(const AppConfig& config, const SessionToken& token, std::string
     return std::move(*value);
 }
 
-Result<WhoAmI> whoami(const AppConfig& config, const SessionToken& token, std::stop_token stop) {
-    auto answer = get(config, token, "/users/current", {}, std::move(stop));
-    if (!answer) return std::unexpected(answer.error());
+Result<WhoAmI> read_whoami(const json& answer) {
     const json* email = nullptr;
-    if (answer->is_object()) {
-        if (const auto it = answer->find("email"); it != answer->end()) email = &*it;
+    if (answer.is_object()) {
+        if (const auto it = answer.find("email"); it != answer.end()) email = &*it;
     }
     if (email == nullptr || !email->is_string() || email->get_ref<const std::string&>().empty()) {
         return std::unexpected(
@@ -94,10 +92,16 @@ Result<WhoAmI> whoami(const AppConfig& config, const SessionToken& token, std::s
             ToolError(ErrorKind::AuthExpired, "The Quarn sign-in is no longer being accepted.")
                 .with_hint("Sign in again in the agent window."));
     }
-    const auto technical = answer->find("technicalUser");
+    const auto technical = answer.find("technicalUser");
     who.technical_user =
-        technical != answer->end() && technical->is_boolean() && technical->get<bool>();
+        technical != answer.end() && technical->is_boolean() && technical->get<bool>();
     return who;
+}
+
+Result<WhoAmI> whoami(const AppConfig& config, const SessionToken& token, std::stop_token stop) {
+    auto answer = get(config, token, "/users/current", {}, std::move(stop));
+    if (!answer) return std::unexpected(answer.error());
+    return read_whoami(*answer);
 }
 
 Result<std::string> sent_as_written(std::string_view url) {

@@ -55,6 +55,9 @@ Result<nlohmann::json> get(const AppConfig& config, const SessionToken& token,
 Result<WhoAmI> whoami(const AppConfig& config, const SessionToken& token,
                       std::stop_token stop = {});
 
+// The identity in the answer of "/users/current" (see `whoami`).
+Result<WhoAmI> read_whoami(const nlohmann::json& answer);
+
 // The URL when a WHATWG URL parser would send it exactly as written (see
 // whatwg_url.h); otherwise the not-sent-as-written error, and nothing is sent.
 Result<std::string> sent_as_written(std::string_view url);

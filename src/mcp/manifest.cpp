@@ -52,6 +52,27 @@ std::expected<Route, std::string> read_route(const json& value, std::size_t inde
     return route;
 }
 
+// The bytes a segment stands for once its "%XX" escapes are decoded.
+std::string percent_decoded(std::string_view segment) {
+    const auto hex = [](char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    for (std::size_t i = 0; i < segment.size(); ++i) {
+        if (segment[i] == '%' && i + 2 < segment.size() && hex(segment[i + 1]) >= 0 &&
+            hex(segment[i + 2]) >= 0) {
+            out += static_cast<char>(hex(segment[i + 1]) * 16 + hex(segment[i + 2]));
+            i += 2;
+        } else {
+            out += segment[i];
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::expected<Catalogue, std::string> read_catalogue(std::string_view text) {
@@ -112,6 +133,9 @@ bool is_plain_path(std::string_view path) {
         if (piece.find("%2f") != std::string::npos || piece.find("%5c") != std::string::npos) {
             return false;
         }
+        // Escapes must spell UTF-8 as well: a lenient decoder reads the
+        // overlong "%c0%ae" as "." and "%c0%af" as "/".
+        if (!text::is_valid_utf8(percent_decoded(piece))) return false;
         for (std::size_t at = piece.find("%2e"); at != std::string::npos;
              at = piece.find("%2e", at + 1)) {
             piece.replace(at, 3, ".");

@@ -60,7 +60,8 @@ const Catalogue& catalogue();
 // holds no control character, white space, "#", "?" or "\", and no segment is
 // "." or ".." (also when written with "%2e") or holds an encoded "/" or "\"
 // ("%2f", "%5c"), which a server that decodes them would read as a different
-// path from the one that was checked.
+// path from the one that was checked. Escaped bytes must form UTF-8, so no
+// overlong form ("%c0%ae") spells a dot or a separator either.
 bool is_plain_path(std::string_view path);
 
 // ---- Probe fingerprints

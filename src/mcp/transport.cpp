@@ -267,7 +267,10 @@ HttpReply Transport::post(const HttpRequest& request) {
     }
 
     const json message = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    if (message.is_discarded()) return refusal(400, kParseError, "Parse error: Invalid JSON");
+    // nlohmann takes a NUL byte for the end of the text; no JSON text holds one.
+    if (message.is_discarded() || request.body.find('\0') != std::string::npos) {
+        return refusal(400, kParseError, "Parse error: Invalid JSON");
+    }
     if (message.is_array()) {
         return refusal(400, kInvalidRequest, "Invalid Request: batched messages are not supported");
     }

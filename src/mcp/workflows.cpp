@@ -104,8 +104,8 @@ std::optional<std::string> person(const json& value) {
 struct Stream {
     const char* name;
     const char* path;
-    Result<json> answer = json(nullptr);
 };
+constexpr Stream kStreams[2] = {{"jobs", "/analysis/jobs"}, {"sessions", "/analysis/sessions"}};
 
 }  // namespace
 
@@ -202,36 +202,44 @@ json activity_summary(const AppConfig& config, const SessionToken& token, std::u
     limit = std::clamp<std::uint32_t>(limit, 1, 100);
     const internal::QueryPairs query = {{"currentPage", "1"}, {"pageSize", std::to_string(limit)}};
 
-    Stream streams[] = {{"jobs", "/analysis/jobs"}, {"sessions", "/analysis/sessions"}};
+    Result<json> answers[2] = {json(nullptr), json(nullptr)};
     {
         // Both requests at once; both are waited for.
         std::vector<std::jthread> requests;
-        for (auto& stream : streams) {
-            requests.emplace_back([&config, &token, &query, &stream, stop] {
-                stream.answer = internal::get(config, token, stream.path, query, stop);
+        for (std::size_t i = 0; i < 2; ++i) {
+            requests.emplace_back([&config, &token, &query, &answers, i, stop] {
+                answers[i] = internal::get(config, token, kStreams[i].path, query, stop);
             });
         }
         for (auto& request : requests)
             request.join();
     }
+    return summarise_activity(answers[0], answers[1], days, limit, now_ms);
+}
 
+json summarise_activity(const Result<json>& jobs, const Result<json>& sessions, std::uint32_t days,
+                        std::uint32_t limit, std::uint64_t now_ms) {
+    limit = std::clamp<std::uint32_t>(limit, 1, 100);
+    const Result<json>* answers[2] = {&jobs, &sessions};
     const std::uint64_t window = std::uint64_t{days} * kDayMs;
     const std::uint64_t cutoff = now_ms > window ? now_ms - window : 0;
     json totals = json::object();
     json unavailable = json::object();
     std::vector<ActivityRow> rows;
     std::uint64_t undated = 0;
-    for (const auto& stream : streams) {
-        if (!stream.answer) {
-            unavailable[stream.name] = stream.answer.error().message;
+    for (std::size_t i = 0; i < 2; ++i) {
+        const char* name = kStreams[i].name;
+        const Result<json>& answer = *answers[i];
+        if (!answer) {
+            unavailable[name] = answer.error().message;
             continue;
         }
-        const json& value = *stream.answer;
+        const json& value = *answer;
         const json* items = nullptr;
         if (value.is_object()) {
             if (const auto total = value.find("total");
                 total != value.end() && total->is_number_unsigned()) {
-                totals[stream.name] = *total;
+                totals[name] = *total;
             }
             if (const auto it = value.find("items"); it != value.end() && it->is_array()) {
                 items = &*it;

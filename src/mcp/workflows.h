@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "errors.h"
 #include "mcp/token.h"
 
 namespace korvane::mcp::workflows {
@@ -40,6 +41,12 @@ struct ActivityRow {
 nlohmann::json activity_summary(const AppConfig& config, const SessionToken& token,
                                 std::uint32_t days, std::uint32_t limit, std::uint64_t now_ms,
                                 std::stop_token stop = {});
+
+// The summary of the two streams' answers as `get` gave them (the answer's
+// JSON, or the error that stands in for it); `limit` as above.
+nlohmann::json summarise_activity(const Result<nlohmann::json>& jobs,
+                                  const Result<nlohmann::json>& sessions, std::uint32_t days,
+                                  std::uint32_t limit, std::uint64_t now_ms);
 
 ActivityRow compact(const nlohmann::json& item);
 

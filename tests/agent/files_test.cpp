@@ -110,11 +110,12 @@ TEST(AgentEndpointReaderTest, OnlyACompleteWellTypedObjectIsRead) {
         {R"({"app_version":"v","pid":7,"token":"t","url":"u","enabled":false,"schema":9})", true},
         {head + R"("app_version":"v"})", false},  // no pid
         {R"({"schema":"1","enabled":true,"url":"u","token":"t","pid":7,"app_version":"v"})",
-         false},                                                          // schema a string
-        {head + R"("pid":7,"app_version":"v","enabled":false})", false},  // a key twice
-        {head + R"("pid":7,"app_version":"v"}x)", false},                 // trailing text
-        {head + R"("pid":7,"app_version":"v"}{})", false},                // a second value
-        {head + R"("pid":4294967296,"app_version":"v"})", false},         // beyond 32 bits
+         false},                                                                  // schema a string
+        {head + R"("pid":7,"app_version":"v","enabled":false})", false},          // a key twice
+        {head + R"("pid":7,"app_version":"v"}x)", false},                         // trailing text
+        {head + R"("pid":7,"app_version":"v"}{})", false},                        // a second value
+        {head + R"("pid":7,"app_version":"v"})" + std::string("\0x", 2), false},  // after a NUL
+        {head + R"("pid":4294967296,"app_version":"v"})", false},                 // beyond 32 bits
         {head + R"("pid":-1,"app_version":"v"})", false},
         {head + R"("pid":7.0,"app_version":"v"})", false},
         {head + R"("pid":7,"app_version":null})", false},
@@ -151,6 +152,7 @@ TEST(AgentSettingsReaderTest, AnyFaultFallsBackToAllThreeDefaults) {
         {R"({"enabled":1,"mode":"read_write"})", std::nullopt},
         {R"({"enabled":true,"mode":1})", std::nullopt},
         {R"({"enabled":true,"mode":"read_write"} trailing)", std::nullopt},
+        {std::string("{\"enabled\":true}\0junk", 21), std::nullopt},
         {R"([true,true,"read_write"])", std::nullopt},
         {"", std::nullopt},
     };

@@ -291,6 +291,8 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
          refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json")},
         {"malformed JSON", "POST", server.fields(session),
          "{\"jsonrpc\":", refusal(400, -32700, "Parse error: Invalid JSON")},
+        {"a message with a NUL byte after it", "POST", server.fields(session),
+         ping + std::string("\0{}", 3), refusal(400, -32700, "Parse error: Invalid JSON")},
         {"a batch", "POST", server.fields(session), "[" + ping + "]",
          refusal(400, -32600, "Invalid Request: batched messages are not supported")},
         {"not JSON-RPC 2.0", "POST", server.fields(session),

@@ -433,6 +433,8 @@ class DemoSignIn : public SignInWindow {
         fs::create_directories(bin);
         fs::create_symlink(testing::bin_dir() / "quarn_fake", bin / "quarn_fake");
         fs::create_symlink("/bin/true", bin / "korvane_sync");
+        // The demo only names the bridge in the configuration it prints.
+        fs::create_symlink("/bin/true", bin / "korvane-mcp");
         testing::write_file(
             bin / "korvane-uploader",
             "#!/bin/sh\n"
@@ -463,7 +465,7 @@ class DemoSignIn : public SignInWindow {
     // The e-mail address and password the demo prints.
     std::optional<WebUser> printed_user() {
         const std::string out = testing::read_file(home_.root() / "demo.out");
-        const std::string label = "Quarn sign-in:";
+        const std::string label = "web app there as";
         const auto at = out.find(label);
         if (at == std::string::npos) return std::nullopt;
         std::istringstream line(out.substr(at + label.size()));

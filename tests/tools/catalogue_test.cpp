@@ -200,6 +200,11 @@ TEST(PlainPathTest, RefusesWhatCouldNameAnotherResource) {
         {"/users/%2E", false},
         {"/users/.%2e/x", false},
         {"/users/%2E%2e", false},
+        {"/users/%c0%ae%2e/x", false},  // an overlong "." then "."
+        {"/users/%C0%AF", false},       // an overlong "/"
+        {"/users/%c1%9c", false},       // an overlong "\"
+        {"/users/%ff", false},          // no character at all
+        {"/caf%C3%A9", true},
         {"/users/current?x=1", false},
         {"/users/current#top", false},
         {"/users\\current", false},

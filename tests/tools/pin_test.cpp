@@ -130,6 +130,7 @@ TEST(PinFromKeyTest, ReadsTheCodesFromThePayload) {
          Pin{" rVeu ", "l"}},
         {"white space after the object", key_with(claims + " \n"), rveu},
         {"text after the object", key_with(claims + "x"), std::nullopt},
+        {"text after a NUL byte", key_with(claims + std::string("\0x", 2)), std::nullopt},
         {"two values", key_with(claims + claims), std::nullopt},
         {"not JSON", key_with("facilityCode=RVEU"), std::nullopt},
         {"an array", key_with(R"(["RVEU","LAB1"])"), std::nullopt},
