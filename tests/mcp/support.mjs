@@ -13,23 +13,31 @@ if (!BIN_DIR) throw new Error('KORVANE_BIN_DIR is not set');
 // turn a slow answer into a failure.
 export const REQUEST = { timeout: 180000 };
 
-// The application with agent access left on, restored by the harness.
-// Resolves once the server runs: its environment, discovery record and a
-// stop function that takes the application's exit path.
-export async function startApplication() {
-  const root = mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), 'korvane-mcp-'));
+// A private home and data directory whose agent settings have agent access
+// switched on (read-only), and the environment that points there.
+export function agentHome(prefix, extraEnv = {}) {
+  const root = mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), prefix));
   const env = {
     PATH: process.env.PATH,
     HOME: path.join(root, 'home'),
     XDG_DATA_HOME: path.join(root, 'data'),
     ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1:abort_on_error=0',
     UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || 'print_stacktrace=1:halt_on_error=1',
+    ...extraEnv,
   };
   const dataDir = path.join(env.XDG_DATA_HOME, 'cloud.korvane.uploader');
   mkdirSync(path.join(dataDir, 'mcp'), { recursive: true });
   mkdirSync(env.HOME, { recursive: true });
   writeFileSync(path.join(dataDir, 'mcp', 'settings.json'),
     '{\n  "enabled": true,\n  "ever_enabled": true,\n  "mode": "read_only"\n}');
+  return { root, env, dataDir };
+}
+
+// The application with agent access left on, restored by the harness.
+// Resolves once the server runs: its environment, discovery record and a
+// stop function that takes the application's exit path.
+export async function startApplication() {
+  const { root, env, dataDir } = agentHome('korvane-mcp-');
 
   const child = spawn(path.join(BIN_DIR, 'mcp_harness'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const errors = [];

@@ -5,16 +5,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import path from 'node:path';
 import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
+import { agentHome, BIN_DIR, REQUEST } from '../mcp/support.mjs';
 
-const BIN_DIR = process.env.KORVANE_BIN_DIR;
-if (!BIN_DIR) throw new Error('KORVANE_BIN_DIR is not set');
-const REQUEST = { timeout: 180000 };
 const APPROVAL_WAIT_MS = 2000;
 
 const SIGN_IN_STEP =
@@ -36,20 +33,9 @@ let exchanges = [];
 const audited = [];
 
 async function startHarness() {
-  const root = mkdtempSync(path.join(process.env.TMPDIR || tmpdir(), 'korvane-tools-'));
-  const env = {
-    PATH: process.env.PATH,
-    HOME: path.join(root, 'home'),
-    XDG_DATA_HOME: path.join(root, 'data'),
+  const { root, env, dataDir } = agentHome('korvane-tools-', {
     KORVANE_TEST_APPROVAL_WAIT_MS: String(APPROVAL_WAIT_MS),
-    ASAN_OPTIONS: process.env.ASAN_OPTIONS || 'detect_leaks=1:abort_on_error=0',
-    UBSAN_OPTIONS: process.env.UBSAN_OPTIONS || 'print_stacktrace=1:halt_on_error=1',
-  };
-  const dataDir = path.join(env.XDG_DATA_HOME, 'cloud.korvane.uploader');
-  mkdirSync(path.join(dataDir, 'mcp'), { recursive: true });
-  mkdirSync(env.HOME, { recursive: true });
-  writeFileSync(path.join(dataDir, 'mcp', 'settings.json'),
-    '{\n  "enabled": true,\n  "ever_enabled": true,\n  "mode": "read_only"\n}');
+  });
   const child = spawn(path.join(BIN_DIR, 'tools_harness'), [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
   const errors = [];
   child.stderr.on('data', (chunk) => errors.push(chunk));
