@@ -4,7 +4,6 @@
 // data directory of its environment), prints "ADDRESS <host:port>" once the
 // server runs, and on SIGTERM or SIGINT takes the application's exit path,
 // which stops the server and removes the discovery file.
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -15,15 +14,12 @@
 #include "mcp/state.h"
 #include "shell/exit.h"
 #include "state.h"
+#include "support/stop_signals.h"
 #include "thread_group.h"
 
 int main() {
     using namespace korvane;
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const testing::StopSignals stop_signals;
 
     mcp::McpState agent_state;
     AppState app(AppConfig::from_environment());
@@ -43,8 +39,7 @@ int main() {
     std::printf("ADDRESS %s\n", address->c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    stop_signals.wait();
     shell::exit_cleanup(app, agent_state);
     threads.request_stop();
     threads.join();

@@ -26,7 +26,6 @@
 //   GET  /web-origin       the local Quarn's web app origin
 //   GET  /quarn-log        [{"method", "target", "catalogued", "page"}]
 #include <httplib.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -48,6 +47,7 @@
 #include "state.h"
 #include "support/fake_host.h"
 #include "support/signin_page.h"
+#include "support/stop_signals.h"
 #include "support/test_support.h"
 #include "thread_group.h"
 #include "web_app.h"
@@ -92,11 +92,7 @@ json describe(const testing::FakeRequest& request) {
 }  // namespace
 
 int main() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const testing::StopSignals stop_signals;
 
     testing::QuarnFake quarn;
     testing::Laboratory lab;
@@ -260,8 +256,7 @@ int main() {
     std::printf("ADDRESS %s\nCONTROL %d\n", address_now()->c_str(), control_port);
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stop_signals, &signal);
+    stop_signals.wait();
     control.stop();
     serving.join();
     host.quit();

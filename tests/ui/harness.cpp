@@ -29,7 +29,6 @@
 //                        {"open","url","init_script","requests"}, or null
 #include <httplib.h>
 #include <openssl/rand.h>
-#include <signal.h>
 
 #include <chrono>
 #include <cstdio>
@@ -51,6 +50,7 @@
 #include "shell/tasks.h"
 #include "state.h"
 #include "support/fake_host.h"
+#include "support/stop_signals.h"
 
 namespace {
 
@@ -95,11 +95,7 @@ host::DragKind drag_kind(const std::string& name) {
 }  // namespace
 
 int main() {
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGTERM);
-    sigaddset(&stop_signals, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    const testing::StopSignals stop_signals;
 
     // The application's own start-up order: the two shared states, the
     // command table, the context, then the host's loop with the setup hook.
@@ -251,8 +247,7 @@ int main() {
     std::printf("PAGES %d\nCONTROL %d\n", page_port, control_port);
     std::fflush(stdout);
 
-    int received = 0;
-    sigwait(&stop_signals, &received);
+    stop_signals.wait();
     pages.stop();
     control.stop();
     page_thread.join();
