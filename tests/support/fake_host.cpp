@@ -67,7 +67,9 @@ host::Status FakeWindow::unminimize() {
     return record("unminimize");
 }
 host::Status FakeWindow::request_user_attention() {
-    return record("attention");
+    auto result = record("attention");
+    if (result) host_.attention_asked(options_.label);
+    return result;
 }
 
 host::Status FakeWindow::queryable() const {
@@ -183,6 +185,20 @@ void FakeHost::evaluated(const std::string& label, const std::string& script) {
         hook = eval_hook_;
     }
     if (hook) hook(label, script);
+}
+
+void FakeHost::on_attention(AttentionHook hook) {
+    std::lock_guard lock(mutex_);
+    attention_hook_ = std::move(hook);
+}
+
+void FakeHost::attention_asked(const std::string& label) {
+    AttentionHook hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = attention_hook_;
+    }
+    if (hook) hook(label);
 }
 
 FakeHost::FakeHost(std::shared_ptr<const manifest::AppContext> context)

@@ -137,6 +137,10 @@ class FakeHost final : public host::Host {
     // every script a window is asked to run (not under any lock of the host).
     using EvalHook = std::function<void(const std::string& label, const std::string& script)>;
     void on_eval(EvalHook hook);
+    // Plays the user noticing a window that asks for attention: called with
+    // the window's label after it asked (not under any lock of the host).
+    using AttentionHook = std::function<void(const std::string& label)>;
+    void on_attention(AttentionHook hook);
 
   protected:
     void deliver_to_page(const std::string& label, const std::string& origin,
@@ -148,6 +152,7 @@ class FakeHost final : public host::Host {
     friend class FakeWindow;
     void window_closed(const std::string& label);
     void evaluated(const std::string& label, const std::string& script);
+    void attention_asked(const std::string& label);
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<FakeWindow>> windows_;
@@ -165,6 +170,7 @@ class FakeHost final : public host::Host {
     bool quit_ = false;
     int exit_calls_ = 0;
     EvalHook eval_hook_;
+    AttentionHook attention_hook_;
 };
 
 // The context built from the compiled-in configuration with a small page.
