@@ -36,13 +36,12 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
-#include "mcp/internal.h"
 #include "mcp/pending.h"
-#include "mcp/proxy.h"
 #include "mcp/server.h"
 #include "mcp/signin.h"
 #include "mcp/transport.h"
 #include "quarn_fake.h"
+#include "support/agent_reach.h"
 #include "support/base64url_encode.h"
 #include "support/fake_host.h"
 #include "support/fuzz.h"
@@ -51,6 +50,7 @@ namespace {
 
 namespace mcp = korvane::mcp;
 namespace transport = korvane::mcp::transport;
+using korvane::testing::AgentReach;
 using korvane::testing::FakeReply;
 using korvane::testing::FakeRequest;
 using nlohmann::json;
@@ -188,30 +188,20 @@ class World {
             KORVANE_FUZZ_CHECK(request.header_count("Authorization") == 1,
                                "one credential: " + what);
             const std::string credential = request.header("Authorization").value_or("");
-            const std::string& path = request.path;
-            if (path.starts_with(mcp::internal::kBasePath)) {
-                KORVANE_FUZZ_CHECK(token && credential == "Bearer " + *token,
-                                   "the internal API sees the page's token: " + what);
-                const auto effect =
-                    mcp::proxy::effect_of("GET", path.substr(mcp::internal::kBasePath.size()));
-                KORVANE_FUZZ_CHECK(effect && *effect != mcp::proxy::Effect::Write,
-                                   "a catalogued read: " + what);
-                if (*effect == mcp::proxy::Effect::ReadButGrants) {
-                    KORVANE_FUZZ_CHECK(script.mode == mcp::AccessMode::ReadWrite &&
-                                           script.decision == mcp::Outcome::Approved,
-                                       "a read that grants access, approved: " + what);
-                }
-            } else {
+            const auto reach = korvane::testing::agent_reach(request.method, request.path);
+            KORVANE_FUZZ_CHECK(reach != AgentReach::None,
+                               "a catalogued read or a named route: " + what);
+            if (reach == AgentReach::Laboratory) {
                 KORVANE_FUZZ_CHECK(script.key && credential == "Bearer " + *script.key,
                                    "the laboratory API sees the stored key: " + what);
-                constexpr std::string_view kProjects = "/v0/projects/";
-                const std::string_view id =
-                    std::string_view(path).substr(std::min(path.size(), kProjects.size()));
-                const bool named =
-                    path == "/v0/lab/status" || path == "/v0/lab/upload-location" ||
-                    (path.starts_with(kProjects) && !id.empty() &&
-                     id.find('/') == std::string_view::npos && id != "." && id != "..");
-                KORVANE_FUZZ_CHECK(named, "a named route of the laboratory API: " + what);
+            } else {
+                KORVANE_FUZZ_CHECK(token && credential == "Bearer " + *token,
+                                   "the internal API sees the page's token: " + what);
+            }
+            if (reach == AgentReach::InternalGrant) {
+                KORVANE_FUZZ_CHECK(script.mode == mcp::AccessMode::ReadWrite &&
+                                       script.decision == mcp::Outcome::Approved,
+                                   "a read that grants access, approved: " + what);
             }
         }
         quarn_.clear_requests();

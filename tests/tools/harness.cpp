@@ -45,6 +45,7 @@
 #include "quarn_fake.h"
 #include "shell/exit.h"
 #include "state.h"
+#include "support/agent_reach.h"
 #include "support/fake_host.h"
 #include "support/signin_page.h"
 #include "support/stop_signals.h"
@@ -64,25 +65,13 @@ void answer(httplib::Response& res, const json& value) {
     res.set_content(value.dump(), "application/json");
 }
 
-// What the local Quarn saw, and whether the agent side may ever have sent it:
-// a GET on a catalogued route of the internal API that is not a write, or a
-// GET on the laboratory API's named routes. The sign-in page's own requests
-// are marked as such.
+// What the local Quarn saw, and whether the agent side may ever have sent it.
+// The sign-in page's own requests are marked as such.
 json describe(const testing::FakeRequest& request) {
-    bool catalogued = false;
-    bool page = false;
     const std::string& path = request.path;
-    if (request.method == "GET" && path.starts_with(kApi)) {
-        const auto effect = mcp::proxy::effect_of("GET", path.substr(kApi.size()));
-        catalogued = effect && *effect != mcp::proxy::Effect::Write;
-    } else if (request.method == "GET" &&
-               (path == "/v0/lab/status" || path == "/v0/lab/upload-location" ||
-                path.starts_with("/v0/projects/"))) {
-        catalogued = path.find('/', 13) == std::string::npos;
-    } else {
-        page = path == "/" || path == "/clerk.js" || path == "/sign-in" || path == "/sign-out" ||
-               path == "/__clerk/token";
-    }
+    const bool catalogued = testing::agent_reach(request.method, path) != testing::AgentReach::None;
+    const bool page = !catalogued && (path == "/" || path == "/clerk.js" || path == "/sign-in" ||
+                                      path == "/sign-out" || path == "/__clerk/token");
     return {{"method", request.method},
             {"target", request.target},
             {"catalogued", catalogued},
