@@ -27,7 +27,8 @@ struct FakeRequest {
     std::string target;
     // The target's path part (before "?"), still encoded.
     std::string path;
-    // As received, names in the sender's spelling.
+    // As received, names in the sender's spelling; the HTTP library has
+    // decoded percent escapes in the values.
     HeaderList headers;
     std::string body;
     // Captures of the route pattern's {name} segments, percent-decoded.
