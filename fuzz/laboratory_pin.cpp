@@ -8,23 +8,23 @@
 #include <string>
 
 #include "base64url.h"
+#include "encoding.h"
 #include "mcp/pin.h"
-#include "support/base64url_encode.h"
 #include "support/fuzz.h"
 
 namespace {
 
-using korvane::fuzz::base64url::encode;
+using korvane::testing::base64url_encode;
 
 // One encoded text has one meaning: what decodes is exactly the encoding of
 // what it decodes to.
 void check_decoders(std::string_view text) {
     using namespace korvane::base64url;
     if (const auto bytes = decode_unpadded(text)) {
-        KORVANE_FUZZ_CHECK(encode(*bytes, false) == text, "unpadded text is canonical");
+        KORVANE_FUZZ_CHECK(base64url_encode(*bytes, false) == text, "unpadded text is canonical");
     }
     if (const auto bytes = decode_padded(text)) {
-        KORVANE_FUZZ_CHECK(encode(*bytes, true) == text, "padded text is canonical");
+        KORVANE_FUZZ_CHECK(base64url_encode(*bytes, true) == text, "padded text is canonical");
     }
 }
 
@@ -40,8 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = korvane::fuzz::as_text(data, size);
 
     if (text.starts_with('{')) {
-        const auto unpadded = pin::from_key("eyJhbGciOiJIUzI1NiJ9." + encode(text, false) + ".sig");
-        const auto padded = pin::from_key("eyJhbGciOiJIUzI1NiJ9." + encode(text, true) + ".sig");
+        const auto unpadded =
+            pin::from_key("eyJhbGciOiJIUzI1NiJ9." + base64url_encode(text, false) + ".sig");
+        const auto padded =
+            pin::from_key("eyJhbGciOiJIUzI1NiJ9." + base64url_encode(text, true) + ".sig");
         KORVANE_FUZZ_CHECK(unpadded == padded, "both forms of a payload mean the same");
         if (unpadded) {
             KORVANE_FUZZ_CHECK(korvane::fuzz::json_text_bytes(text), "a pin only from JSON text");

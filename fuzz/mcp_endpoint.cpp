@@ -36,13 +36,13 @@
 #include <nlohmann/json.hpp>
 
 #include "app_config.h"
+#include "encoding.h"
 #include "mcp/pending.h"
 #include "mcp/server.h"
 #include "mcp/signin.h"
 #include "mcp/transport.h"
 #include "quarn_fake.h"
 #include "support/agent_reach.h"
-#include "support/base64url_encode.h"
 #include "support/fake_host.h"
 #include "support/fuzz.h"
 
@@ -244,7 +244,7 @@ class World {
         const std::string payload =
             R"({"sub":"fuzz@lab.example","exp":4102444800,"iat":1767225600})";
         const std::string token =
-            "eyJhbGciOiJIUzI1NiJ9." + korvane::fuzz::base64url::encode(payload, false) + ".c2ln";
+            "eyJhbGciOiJIUzI1NiJ9." + korvane::testing::base64url_encode(payload, false) + ".c2ln";
         return json{{"ok", true}, {"token", token}}.dump();
     }
 

@@ -12,10 +12,10 @@
 #include <limits>
 #include <string>
 
+#include "encoding.h"
 #include "mcp/identity.h"
 #include "mcp/records.h"
 #include "mcp/signin.h"
-#include "support/base64url_encode.h"
 #include "support/fuzz.h"
 
 namespace {
@@ -46,7 +46,7 @@ void check_message(std::string_view text) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    namespace b64 = korvane::fuzz::base64url;
+    using korvane::testing::base64url_encode;
     const std::string_view text = korvane::fuzz::as_text(data, size);
 
     if (text.starts_with('{')) {
@@ -55,8 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (text.starts_with('~')) {
         const std::string_view payload = text.substr(1);
-        const std::string unpadded = "eyJhbGciOiJIUzI1NiJ9." + b64::encode(payload, false) + ".sig";
-        const std::string padded = "eyJhbGciOiJIUzI1NiJ9." + b64::encode(payload, true) + ".sig";
+        const std::string unpadded =
+            "eyJhbGciOiJIUzI1NiJ9." + base64url_encode(payload, false) + ".sig";
+        const std::string padded =
+            "eyJhbGciOiJIUzI1NiJ9." + base64url_encode(payload, true) + ".sig";
         const auto claims = SessionClaims::parse(unpadded);
         KORVANE_FUZZ_CHECK(claims == SessionClaims::parse(padded),
                            "both forms of a payload mean the same");
