@@ -10,33 +10,13 @@
 #include <cstdint>
 #include <string>
 
+#include "encoding.h"
 #include "mcp/manifest.h"
 #include "mcp/proxy.h"
 #include "support/fuzz.h"
 #include "text.h"
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string percent_decoded(std::string_view segment) {
-    std::string out;
-    for (std::size_t i = 0; i < segment.size(); ++i) {
-        if (segment[i] == '%' && i + 2 < segment.size() && hex_value(segment[i + 1]) >= 0 &&
-            hex_value(segment[i + 2]) >= 0) {
-            out += static_cast<char>(hex_value(segment[i + 1]) * 16 + hex_value(segment[i + 2]));
-            i += 2;
-        } else {
-            out += segment[i];
-        }
-    }
-    return out;
-}
 
 // The characters of `bytes` as a lenient decoder reads them: overlong forms
 // taken for the character they spell, anything it cannot read as itself.
@@ -68,7 +48,7 @@ void check_names_itself(std::string_view path) {
     while (true) {
         const std::size_t end = path.find('/', start);
         const std::string_view segment = path.substr(start, end - start);
-        const std::u32string decoded = leniently_decoded(percent_decoded(segment));
+        const std::u32string decoded = leniently_decoded(korvane::testing::percent_decode(segment));
         KORVANE_FUZZ_CHECK(decoded != U"." && decoded != U"..", "a dot segment");
         KORVANE_FUZZ_CHECK(decoded.find_first_of(U"/\\") == std::u32string::npos,
                            "a separator inside a segment");

@@ -44,6 +44,23 @@ inline bool json_text_bytes(std::string_view text) {
     return true;
 }
 
+// A reader of JSON text whose writer writes back what it accepts: a refusal
+// says what is wrong; an accepted text was JSON text, and what is written
+// from the value reads back to the same value. True when `text` was accepted.
+template <typename Read, typename Write>
+bool check_reads_back(std::string_view text, const Read& read, const Write& write) {
+    const auto value = read(text);
+    if (!value) {
+        KORVANE_FUZZ_CHECK(!value.error().empty(), "a refusal says what is wrong");
+        return false;
+    }
+    KORVANE_FUZZ_CHECK(json_text_bytes(text), "an accepted text is JSON text");
+    const auto again = read(write(*value));
+    KORVANE_FUZZ_CHECK(again.has_value(), "what is written reads");
+    KORVANE_FUZZ_CHECK(*again == *value, "what is written reads back unchanged");
+    return true;
+}
+
 // The text cut at every line that is exactly `separator` (the lines
 // themselves dropped): a way to give one reader several inputs at once that
 // stays readable in a corpus file.

@@ -106,6 +106,14 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
         0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
 }
 
+// A string as it is, a number or a boolean as its JSON text; none for null,
+// an array or an object.
+std::optional<std::string> scalar_text(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number() || value.is_boolean()) return value.dump();
+    return std::nullopt;
+}
+
 ToolError not_allowed(std::string message, std::string hint) {
     return ToolError(ErrorKind::NotAllowed, std::move(message)).with_hint(std::move(hint));
 }
@@ -116,11 +124,7 @@ internal::QueryPairs query_pairs(const json& query) {
     internal::QueryPairs pairs;
     if (!query.is_object()) return pairs;
     for (const auto& [name, value] : query.items()) {
-        if (value.is_string()) {
-            pairs.emplace_back(name, value.get<std::string>());
-        } else if (value.is_number() || value.is_boolean()) {
-            pairs.emplace_back(name, value.dump());
-        }
+        if (auto text = scalar_text(value)) pairs.emplace_back(name, std::move(*text));
     }
     return pairs;
 }
@@ -418,11 +422,7 @@ std::unordered_map<std::string, std::string> prompt_arguments(const json& argume
     std::unordered_map<std::string, std::string> map;
     if (!arguments.is_object()) return map;
     for (const auto& [key, value] : arguments.items()) {
-        if (value.is_string()) {
-            map.emplace(key, value.get<std::string>());
-        } else if (value.is_number() || value.is_boolean()) {
-            map.emplace(key, value.dump());
-        }
+        if (auto text = scalar_text(value)) map.emplace(key, std::move(*text));
     }
     return map;
 }

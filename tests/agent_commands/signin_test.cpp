@@ -14,6 +14,7 @@
 #include "mcp/signin.h"
 #include "quarn_fake.h"
 #include "shell/command_table.h"
+#include "support/page_eval.h"
 #include "support/test_support.h"
 #include "support/x11.h"
 #include "web_app.h"
@@ -89,46 +90,14 @@ class AgentSignIn : public ::testing::Test {
         return future.get();
     }
 
-    std::expected<json, std::string> eval(const std::string& body) {
-        auto window = host_->window(kSignInLabel);
-        if (!window) return std::unexpected("no sign-in window");
-        auto promise = std::make_shared<std::promise<std::expected<json, std::string>>>();
-        auto future = promise->get_future();
-        window->eval_with_result(body, [promise](host::Result<json> result) {
-            if (!result) return promise->set_value(std::unexpected(result.error().message));
-            promise->set_value(std::move(*result));
-        });
-        if (future.wait_for(10s) != std::future_status::ready) return std::unexpected("no answer");
-        return future.get();
-    }
-
     bool page_shows(std::string_view element) {
-        return wait_until(
-            [&] {
-                auto shown = eval(
-                    "return document.readyState === 'complete' && "
-                    "typeof window.__quarnSendToken === 'function' && "
-                    "document.querySelector('[data-element=\"" +
-                    std::string(element) + "\"]') !== null");
-                return shown && *shown == true;
-            },
-            60s, 100ms);
+        return web_page_shows(*host_, kSignInLabel, element, 60s);
     }
 
     // Types the address and password into the web app's form and submits it.
     bool sign_in_through_the_page() {
-        if (!page_shows("sign-in")) return false;
-        const json typed = {{"email", web_.user().email}, {"password", web_.user().password}};
-        auto done = eval("const typed = " + typed.dump() +
-                         ";"
-                         "for (const [name, value] of Object.entries(typed)) {"
-                         "  const input = document.querySelector(`input[name=${name}]`);"
-                         "  input.value = value;"
-                         "  input.dispatchEvent(new Event('input', {bubbles: true}));"
-                         "}"
-                         "setTimeout(() => document.querySelector('form button').click(), 0);"
-                         "return true");
-        return done && page_shows("signed-in");
+        return sign_in_through_web_page(*host_, kSignInLabel, web_.user().email,
+                                        web_.user().password, 60s);
     }
 
     std::optional<host::WindowInfo> sign_in_window() {

@@ -95,35 +95,13 @@ class SignInWindow : public ::testing::Test {
 
     // The web app's page has loaded, with the page script installed.
     bool page_ready(std::string_view element) {
-        return wait_until(
-            [&] {
-                auto ready = eval(
-                    "return document.readyState === 'complete' && "
-                    "typeof window.__quarnSendToken === 'function' && "
-                    "document.querySelector('[data-element=\"" +
-                        std::string(element) + "\"]') !== null",
-                    5s);
-                return ready && *ready == true;
-            },
-            kPageTimeout, 100ms);
+        return testing::web_page_shows(*host_, kLabel, element, kPageTimeout);
     }
 
-    // Types the user's address and password into the page's form and submits
-    // it, as a person would, then waits for the signed-in page.
+    // Signs the user in through the page's form, as a person would.
     bool sign_in_through_the_page(const WebUser& user) {
-        if (!page_ready("sign-in")) return false;
-        const json typed = {{"email", user.email}, {"password", user.password}};
-        auto done = eval("const typed = " + typed.dump() +
-                         ";"
-                         "for (const [name, value] of Object.entries(typed)) {"
-                         "  const input = document.querySelector(`input[name=${name}]`);"
-                         "  input.focus();"
-                         "  input.value = value;"
-                         "  input.dispatchEvent(new Event('input', {bubbles: true}));"
-                         "}"
-                         "setTimeout(() => document.querySelector('form button').click(), 0);"
-                         "return true");
-        return done && page_ready("signed-in");
+        return testing::sign_in_through_web_page(*host_, kLabel, user.email, user.password,
+                                                 kPageTimeout);
     }
 
     std::optional<host::WindowInfo> window_info() {

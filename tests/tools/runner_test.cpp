@@ -2,13 +2,12 @@
 // with a host whose sign-in window is played against the local Quarn's web
 // app, and the local Quarn's laboratory API behind the named-route tools.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include "encoding.h"
 #include "mcp/audit.h"
 #include "mcp/pending.h"
 #include "mcp/server.h"
@@ -24,28 +23,18 @@ namespace korvane::mcp {
 namespace {
 
 using nlohmann::json;
+using testing::base64url_encode;
 using testing::FakeReply;
 using testing::QuarnFake;
 using namespace std::chrono_literals;
 
-std::string url_base64(std::string_view bytes) {
-    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-    const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                        reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        static_cast<int>(bytes.size()));
-    out.resize(static_cast<std::size_t>(written));
-    std::replace(out.begin(), out.end(), '+', '-');
-    std::replace(out.begin(), out.end(), '/', '_');
-    out.erase(out.find_last_not_of('=') + 1);
-    return out;
-}
-
 // A laboratory key issued for facility RVEU, laboratory LAB-DEMO.
-const std::string kKey = "eyJhbGciOiJIUzI1NiJ9." +
-                         url_base64(R"({"facilityCode":"RVEU","laboratoryCode":"LAB-DEMO"})") +
-                         ".c2ln";
+const std::string kKey =
+    "eyJhbGciOiJIUzI1NiJ9." +
+    base64url_encode(R"({"facilityCode":"RVEU","laboratoryCode":"LAB-DEMO"})") + ".c2ln";
 // A key that names no laboratory.
-const std::string kUnpinnedKey = "eyJhbGciOiJIUzI1NiJ9." + url_base64(R"({"sub":"x"})") + ".c2ln";
+const std::string kUnpinnedKey =
+    "eyJhbGciOiJIUzI1NiJ9." + base64url_encode(R"({"sub":"x"})") + ".c2ln";
 
 AppConfig config_for(const QuarnFake& fake) {
     AppConfig config;
