@@ -27,7 +27,9 @@ using transport::HttpRequest;
 
 // One connection as the HTTP layer reads it. Besides the bytes it hands
 // on, it keeps the head of the request being read exactly as it came, so
-// that header values are judged as sent (the HTTP layer trims them).
+// that header values are judged as sent (the HTTP layer trims them), and it
+// ends a head that grows past kHeadLimit, so that no request can make the
+// HTTP layer hold an unbounded head in memory.
 class ConnectionStream final : public httplib::Stream {
   public:
     ConnectionStream(int fd, int stop_fd, std::chrono::seconds timeout)
@@ -37,6 +39,7 @@ class ConnectionStream final : public httplib::Stream {
     bool is_writable() const override { return wait(POLLOUT, timeout_ms_); }
 
     ssize_t read(char* ptr, size_t size) override {
+        if (!head_done_ && head_.size() >= kHeadLimit) return -1;
         if (!buffered()) {
             if (!wait(POLLIN, timeout_ms_)) return -1;
             const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
@@ -76,11 +79,25 @@ class ConnectionStream final : public httplib::Stream {
     void start_request() {
         head_.clear();
         head_done_ = false;
+        settled_ = false;
+        close_ = false;
     }
-    // The request line and header fields as received.
+    // The request line and header fields as received, up to and with the
+    // empty line that ends them.
     const std::string& head() const { return head_; }
+    // Whether the whole head has arrived (false: it broke off or grew too long).
+    bool head_complete() const { return head_done_; }
+
+    // The request was answered with all of its body read, so the next
+    // request on this connection starts where it ended.
+    void settle() { settled_ = true; }
+    // The connection ends after this reply: what is left of the request on
+    // it is never read.
+    void close_after_reply() { close_ = true; }
+    bool may_carry_on() const { return settled_ && !close_; }
 
   private:
+    // Far more than any client of the endpoint sends.
     static constexpr std::size_t kHeadLimit = 64 * 1024;
 
     bool buffered() const { return begin_ < end_; }
@@ -91,12 +108,14 @@ class ConnectionStream final : public httplib::Stream {
         return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
     }
 
+    // The HTTP layer reads the head byte by byte and ends it at the first
+    // line that is only CR LF, so the head kept here ends just there too.
     void keep_head(const char* data, std::size_t size) {
         if (head_done_) return;
-        const std::size_t from = head_.size() < 3 ? 0 : head_.size() - 3;
+        const std::size_t from = head_.size() < 2 ? 0 : head_.size() - 2;
         head_.append(data, std::min(size, kHeadLimit - std::min(kHeadLimit, head_.size())));
-        if (head_.find("\r\n\r\n", from) != std::string::npos ||
-            head_.find("\n\n", from) != std::string::npos || head_.size() >= kHeadLimit) {
+        if (const auto end = head_.find("\n\r\n", from); end != std::string::npos) {
+            head_.resize(end + 3);
             head_done_ = true;
         }
     }
@@ -124,10 +143,12 @@ class ConnectionStream final : public httplib::Stream {
     std::size_t end_ = 0;
     std::string head_;
     bool head_done_ = false;
+    bool settled_ = false;
+    bool close_ = false;
 };
 
 // The connection whose request this thread is serving.
-thread_local const ConnectionStream* CURRENT_CONNECTION = nullptr;
+thread_local ConnectionStream* CURRENT_CONNECTION = nullptr;
 
 // The HTTP server, serving its connections itself: it keeps each request's
 // head as sent, and its stop reaches idle connections at once, also before
@@ -177,7 +198,10 @@ class Listener : public httplib::Server {
             CURRENT_CONNECTION = &stream;
             served = process_request(stream, left == 1, closed, nullptr);
             CURRENT_CONNECTION = nullptr;
-            if (!served || closed) break;
+            // A request the HTTP layer answered on its own (a head it could
+            // not parse) leaves its body, if any, unread: nothing after it
+            // can be told apart from that body.
+            if (!served || closed || !stream.may_carry_on()) break;
         }
         ::shutdown(sock, SHUT_RDWR);
         ::close(sock);
@@ -190,17 +214,29 @@ class Listener : public httplib::Server {
 };
 
 // The header fields of a raw request head, in their order, each value
-// without the white space before it (what follows it is kept).
-transport::Headers fields_of(std::string_view head) {
+// without the white space before it (what follows it is kept). Every line
+// must end in CR LF: the HTTP layer skips a line that ends in a bare line
+// feed, so such a head would be judged on fields other than the ones it
+// read.
+std::expected<transport::Headers, HttpReply> fields_of(std::string_view head, bool complete) {
+    if (!complete) {
+        return std::unexpected(
+            transport::bad_request("the request head is incomplete or too long"));
+    }
+    for (std::size_t at = head.find('\n'); at != std::string_view::npos;
+         at = head.find('\n', at + 1)) {
+        if (at == 0 || head[at - 1] != '\r') {
+            return std::unexpected(
+                transport::bad_request("a line of the request head ends in a bare line feed"));
+        }
+    }
     transport::Headers fields;
-    std::size_t pos = head.find('\n');
-    while (pos != std::string_view::npos && pos + 1 < head.size()) {
-        const std::size_t start = pos + 1;
-        pos = head.find('\n', start);
-        std::string_view line =
-            head.substr(start, pos == std::string_view::npos ? head.npos : pos - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        if (line.empty()) break;
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+        const std::size_t start = pos + 2;
+        pos = head.find("\r\n", start);
+        if (pos == std::string_view::npos || pos == start) break;
+        const std::string_view line = head.substr(start, pos - start);
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view value = line.substr(colon + 1);
@@ -212,18 +248,152 @@ transport::Headers fields_of(std::string_view head) {
     return fields;
 }
 
-HttpRequest to_request(const httplib::Request& req) {
-    HttpRequest out;
-    out.method = req.method;
-    out.path = req.path;
-    if (CURRENT_CONNECTION != nullptr) {
-        out.headers = fields_of(CURRENT_CONNECTION->head());
-    } else {
-        for (const auto& [name, value] : req.headers)
-            out.headers.emplace_back(name, value);
+bool equal_ignoring_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+// How a request's body is delimited.
+struct Framing {
+    enum class Kind { None, Length, Chunked } kind = Kind::None;
+    std::uint64_t length = 0;
+};
+
+// The framing the head declares. A length over the limit is refused here,
+// before a byte of the body is read; a head that declares both framings,
+// or either one ambiguously, is refused, since peers could read its body
+// differently.
+std::expected<Framing, HttpReply> framing_of(const transport::Headers& fields) {
+    std::optional<std::string_view> length;
+    std::optional<std::string_view> coding;
+    for (const auto& [name, value] : fields) {
+        if (equal_ignoring_case(name, "Content-Length")) {
+            if (length && trimmed(*length) != trimmed(value)) {
+                return std::unexpected(transport::bad_request("conflicting Content-Length"));
+            }
+            length = value;
+        } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+            if (coding) {
+                return std::unexpected(transport::bad_request("more than one Transfer-Encoding"));
+            }
+            coding = value;
+        }
     }
-    out.body = req.body;
-    return out;
+    if (coding) {
+        if (length) {
+            return std::unexpected(
+                transport::bad_request("both Content-Length and Transfer-Encoding"));
+        }
+        if (!equal_ignoring_case(trimmed(*coding), "chunked")) {
+            return std::unexpected(
+                transport::bad_request("the only Transfer-Encoding taken is chunked"));
+        }
+        return Framing{Framing::Kind::Chunked, 0};
+    }
+    if (!length) return Framing{};
+    const std::string_view digits = trimmed(*length);
+    if (digits.empty() || digits.size() > 19 ||
+        digits.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::unexpected(transport::bad_request("Content-Length is not a length"));
+    }
+    const std::uint64_t value = std::stoull(std::string(digits));
+    if (value > transport::kMaxBodyBytes) return std::unexpected(transport::body_too_large());
+    return Framing{Framing::Kind::Length, value};
+}
+
+// Reads exactly `size` bytes onto `out`; false when the connection ends or
+// stalls first.
+bool read_exactly(httplib::Stream& stream, std::size_t size, std::string& out) {
+    char buffer[16 * 1024];
+    while (size > 0) {
+        const ssize_t got = stream.read(buffer, std::min(size, sizeof buffer));
+        if (got <= 0) return false;
+        out.append(buffer, static_cast<std::size_t>(got));
+        size -= static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// One line ending in CR LF, without it; none when the connection ends or
+// stalls first, the line grows past `limit`, or it ends in a bare line feed.
+std::optional<std::string> read_line(httplib::Stream& stream, std::size_t limit) {
+    std::string line;
+    char c = 0;
+    while (line.size() <= limit) {
+        if (stream.read(&c, 1) != 1) return std::nullopt;
+        if (c == '\n') {
+            if (!line.ends_with('\r')) return std::nullopt;
+            line.pop_back();
+            return line;
+        }
+        line.push_back(c);
+    }
+    return std::nullopt;
+}
+
+// A chunked body, counted against the limit chunk by chunk as it is read:
+// a chunk that would take it past the limit is refused before it is read.
+std::expected<std::string, HttpReply> read_chunked(httplib::Stream& stream) {
+    // Chunk-size lines and trailer fields are short; extensions are ignored.
+    constexpr std::size_t kLineLimit = 4096;
+    constexpr std::size_t kTrailerLimit = 64;
+    std::string body;
+    while (true) {
+        const auto line = read_line(stream, kLineLimit);
+        if (!line) return std::unexpected(transport::bad_request("a broken chunk"));
+        const std::string_view size_text =
+            trimmed(std::string_view(*line).substr(0, line->find(';')));
+        if (size_text.empty() || size_text.size() > 16 ||
+            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
+            return std::unexpected(transport::bad_request("a broken chunk size"));
+        }
+        const std::uint64_t size = std::stoull(std::string(size_text), nullptr, 16);
+        if (size == 0) break;
+        if (size > transport::kMaxBodyBytes - body.size()) {
+            return std::unexpected(transport::body_too_large());
+        }
+        std::string end;
+        if (!read_exactly(stream, static_cast<std::size_t>(size), body) ||
+            !read_exactly(stream, 2, end) || end != "\r\n") {
+            return std::unexpected(transport::bad_request("a broken chunk"));
+        }
+    }
+    for (std::size_t trailers = 0;; ++trailers) {
+        const auto line = read_line(stream, kLineLimit);
+        if (!line || trailers > kTrailerLimit) {
+            return std::unexpected(transport::bad_request("a broken chunked trailer"));
+        }
+        if (line->empty()) return body;
+    }
+}
+
+// The body of a request whose head has been judged, read to its end.
+std::expected<std::string, HttpReply> read_body(httplib::Stream& stream, const Framing& framing) {
+    switch (framing.kind) {
+        case Framing::Kind::None:
+            return std::string();
+        case Framing::Kind::Length: {
+            std::string body;
+            body.reserve(static_cast<std::size_t>(framing.length));
+            if (!read_exactly(stream, static_cast<std::size_t>(framing.length), body)) {
+                return std::unexpected(transport::bad_request("the body broke off"));
+            }
+            return body;
+        }
+        case Framing::Kind::Chunked:
+            return read_chunked(stream);
+    }
+    return std::string();
 }
 
 void fill(httplib::Response& res, HttpReply reply) {
@@ -233,51 +403,43 @@ void fill(httplib::Response& res, HttpReply reply) {
     res.body = std::move(reply.body);
 }
 
-bool has_pending_body(const httplib::Request& req) {
-    const auto length = req.get_header_value("Content-Length");
-    return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
-}
-
-bool reads_body(const std::string& method) {
-    return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
-}
-
 void install_handlers(Listener& http, Serving* self, const Options& options) {
     const std::size_t workers = options.workers;
     http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
     http.set_keep_alive_timeout(options.keep_alive.count());
     http.set_keep_alive_max_count(options.requests_per_connection);
-    http.set_payload_max_length(transport::kMaxBodyBytes);
 
-    // A raw pointer: the handlers live inside the Serving object.
-    const auto answer = [self](const httplib::Request& req, httplib::Response& res) {
-        if (self->stopped()) {
-            res.status = 503;
+    // A client that waits for leave to send its body gets it only once its
+    // head has passed; a refused one gets the refusal instead.
+    http.set_expect_100_continue_handler(
+        [self](const httplib::Request& req, httplib::Response& res) {
+            ConnectionStream& connection = *CURRENT_CONNECTION;
+            HttpReply reply = self->refusal_before_body(req.method, req.path, connection);
+            if (reply.status == 100) return 100;
+            connection.close_after_reply();
+            fill(res, std::move(reply));
             res.set_header("Connection", "close");
-            return;
-        }
-        fill(res, self->answer(to_request(req)));
-    };
-    // Requests without a body are answered before routing; the others once
-    // their body has been read, so nothing of it is left on the connection.
-    http.set_pre_routing_handler([answer](const httplib::Request& req, httplib::Response& res) {
-        const bool pending = has_pending_body(req);
-        if (pending && reads_body(req.method)) return httplib::Server::HandlerResponse::Unhandled;
-        answer(req, res);
-        if (pending) res.set_header("Connection", "close");
+            return res.status;
+        });
+    // Every request is answered here, before the HTTP layer would read its
+    // body: the head is judged first, and only a request that passes has its
+    // body read, by the framing it declares and within the size limit.
+    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
+        ConnectionStream& connection = *CURRENT_CONNECTION;
+        fill(res, self->serve(req.method, req.path, connection));
+        if (!connection.may_carry_on()) res.set_header("Connection", "close");
         return httplib::Server::HandlerResponse::Handled;
     });
-    http.Post(".*", answer);
-    http.Put(".*", answer);
-    http.Patch(".*", answer);
-    http.Delete(".*", answer);
     // The library gives every body without a type "text/plain"; the bearer
-    // refusal and the empty replies carry no type of their own.
+    // refusal and the empty replies carry no type of their own. A reply that
+    // ends its connection promises no keep-alive either.
     http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
         if (res.get_header_value("Content-Type") == "text/plain") res.headers.erase("Content-Type");
+        if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
     });
     http.set_exception_handler(
         [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
+            if (CURRENT_CONNECTION != nullptr) CURRENT_CONNECTION->close_after_reply();
             try {
                 if (error) std::rethrow_exception(error);
             } catch (const std::exception& e) {
@@ -336,11 +498,58 @@ bool Serving::stopped() const {
     return impl_->http.stopped();
 }
 
-HttpReply Serving::answer(const HttpRequest& request) {
-    if (auto refused = check_bearer(request.headers, impl_->expected_authorization)) {
+std::optional<HttpReply> Serving::judge(const HttpRequest& head) const {
+    if (auto refused = check_bearer(head.headers, impl_->expected_authorization)) return refused;
+    return impl_->transport->check_head(head);
+}
+
+HttpReply Serving::serve(std::string_view method, std::string_view path,
+                         httplib::Stream& connection_stream) {
+    auto& connection = static_cast<ConnectionStream&>(connection_stream);
+    if (stopped()) {
+        connection.close_after_reply();
+        return HttpReply{503, {}, ""};
+    }
+    auto fields = fields_of(connection.head(), connection.head_complete());
+    if (!fields) {
+        connection.close_after_reply();
+        return std::move(fields.error());
+    }
+    HttpRequest request{std::string(method), std::string(path), std::move(*fields), {}};
+    const auto framing = framing_of(request.headers);
+    if (auto refused = judge(request)) {
+        // A body it declares stays unread: the connection ends instead.
+        const bool bodiless =
+            framing && (framing->kind == Framing::Kind::None ||
+                        (framing->kind == Framing::Kind::Length && framing->length == 0));
+        if (bodiless) {
+            connection.settle();
+        } else {
+            connection.close_after_reply();
+        }
         return std::move(*refused);
     }
-    return impl_->transport->handle(request);
+    if (!framing) {
+        connection.close_after_reply();
+        return framing.error();
+    }
+    auto body = read_body(connection, *framing);
+    if (!body) {
+        connection.close_after_reply();
+        return std::move(body.error());
+    }
+    request.body = std::move(*body);
+    connection.settle();
+    return impl_->transport->answer(request);
+}
+
+HttpReply Serving::refusal_before_body(std::string_view method, std::string_view path,
+                                       httplib::Stream& connection_stream) const {
+    const auto& connection = static_cast<ConnectionStream&>(connection_stream);
+    auto fields = fields_of(connection.head(), connection.head_complete());
+    if (!fields) return std::move(fields.error());
+    return judge(HttpRequest{std::string(method), std::string(path), std::move(*fields), {}})
+        .value_or(HttpReply{100, {}, ""});
 }
 
 std::optional<HttpReply> check_bearer(const transport::Headers& headers,

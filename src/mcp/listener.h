@@ -4,10 +4,16 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "mcp/server.h"
 #include "mcp/transport.h"
+
+namespace httplib {
+class Stream;
+}
 
 namespace korvane::mcp::server {
 
@@ -39,8 +45,20 @@ class Serving {
     void release();
     bool stopped() const;
 
-    // One whole request: the bearer check, then the transport.
-    transport::HttpReply answer(const transport::HttpRequest& request);
+    // The checks of a request's head, before any of its body is read: the
+    // bearer check, then the transport's. The refusal, or none.
+    std::optional<transport::HttpReply> judge(const transport::HttpRequest& head) const;
+    // Answers the request whose head was just read from `connection` (as it
+    // came on the wire): judges the head, then reads the body it declares
+    // (within the size limit) and hands the request to the transport. A
+    // refused request's body stays unread, and its connection is to end
+    // after the reply.
+    transport::HttpReply serve(std::string_view method, std::string_view path,
+                               httplib::Stream& connection);
+    // For a client that waits for leave to send its body: the refusal of its
+    // head, or a reply with status 100 when it may go on.
+    transport::HttpReply refusal_before_body(std::string_view method, std::string_view path,
+                                             httplib::Stream& connection) const;
 
   private:
     struct Impl;

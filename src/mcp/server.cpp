@@ -33,7 +33,8 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
     }
     auto serving = std::make_shared<Serving>(options);
     if (!serving->ready()) {
-        return std::unexpected("could not bind a loopback port: " + platform::error_text(errno));
+        return std::unexpected("could not make the server's stop signal: " +
+                               platform::error_text(errno));
     }
     errno = 0;
     const int port = serving->bind_loopback();
@@ -79,9 +80,12 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
             const auto halt = [&serving] { serving->halt(); };
             std::stop_callback on_signal(stop_token, halt);
             std::stop_callback on_runtime_stop(group, halt);
+            // The HTTP layer does not say why it stopped accepting; its
+            // errno is not its report.
             if (!serving->serve() && !serving->stopped()) {
-                std::fprintf(stderr, "agent access server stopped: %s\n",
-                             platform::error_text(errno).c_str());
+                std::fprintf(stderr,
+                             "agent access server stopped: the listening socket stopped "
+                             "accepting connections\n");
             }
         });
     if (!spawned) {

@@ -182,6 +182,14 @@ std::string supported_versions() {
 
 }  // namespace
 
+HttpReply body_too_large() {
+    return refusal(413, kServerError, "Payload Too Large: the body is over 4 MiB");
+}
+
+HttpReply bad_request(std::string_view why) {
+    return refusal(400, kServerError, "Bad Request: " + std::string(why));
+}
+
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [field, value] : headers) {
         if (equal_ignoring_case(field, name)) return value;
@@ -229,43 +237,64 @@ std::shared_ptr<Transport::Session> Transport::find(const std::string& id) const
 }
 
 HttpReply Transport::handle(const HttpRequest& request) {
-    if (request.path != "/mcp" && !request.path.starts_with("/mcp/")) return {404, {}, ""};
+    if (auto refused = check_head(request)) return std::move(*refused);
+    return answer(request);
+}
 
-    const auto host = first_header(request.headers, "Host");
+std::optional<HttpReply> Transport::check_head(const HttpRequest& head) const {
+    if (head.path != "/mcp" && !head.path.starts_with("/mcp/")) return HttpReply{404, {}, ""};
+
+    const auto host = first_header(head.headers, "Host");
     if (!host) return plain(400, "Bad Request: missing Host header");
     if (*host != allowed_host_) return plain(403, "Forbidden: Host header is not allowed");
 
     // No web page may reach the endpoint, so any origin is refused.
-    if (const auto origin = first_header(request.headers, "Origin")) {
+    if (const auto origin = first_header(head.headers, "Origin")) {
         return plain(403, well_formed_origin(*origin) ? "Forbidden: Origin header is not allowed"
                                                       : "Forbidden: Invalid Origin header");
     }
 
-    if (const auto version = first_header(request.headers, "MCP-Protocol-Version");
+    if (const auto version = first_header(head.headers, "MCP-Protocol-Version");
         version && negotiate(*version) != *version) {
         return refusal(400, kServerError,
                        "Bad Request: Unsupported protocol version: " + std::string(*version) +
                            " (supported versions: " + supported_versions() + ")");
     }
 
-    if (request.method == "POST") return post(request);
-    if (request.method == "DELETE") return remove(request);
-    return refusal(405, kServerError, "Method not allowed.", {{"Allow", "POST, DELETE"}});
-}
+    if (head.method == "DELETE") return std::nullopt;
+    if (head.method != "POST") {
+        return refusal(405, kServerError, "Method not allowed.", {{"Allow", "POST, DELETE"}});
+    }
 
-HttpReply Transport::post(const HttpRequest& request) {
-    const auto accept = first_header(request.headers, "Accept").value_or("");
+    const auto accept = first_header(head.headers, "Accept").value_or("");
     if (accept.find("application/json") == std::string_view::npos ||
         accept.find("text/event-stream") == std::string_view::npos) {
         return refusal(406, kServerError,
                        "Not Acceptable: Client must accept both application/json and "
                        "text/event-stream");
     }
-    if (!is_json_media_type(first_header(request.headers, "Content-Type").value_or(""))) {
+    if (!is_json_media_type(first_header(head.headers, "Content-Type").value_or(""))) {
         return refusal(415, kServerError,
                        "Unsupported Media Type: Content-Type must be application/json");
     }
+    // An encoded body would have to be inflated before anything could judge
+    // it; no client of this endpoint needs that.
+    for (const auto& [name, value] : head.headers) {
+        if (equal_ignoring_case(name, "Content-Encoding") &&
+            !equal_ignoring_case(trim_ows(value), "identity")) {
+            return refusal(415, kServerError,
+                           "Unsupported Media Type: Content-Encoding must be identity");
+        }
+    }
+    return std::nullopt;
+}
 
+HttpReply Transport::answer(const HttpRequest& request) {
+    if (request.method == "DELETE") return remove(request);
+    return post(request);
+}
+
+HttpReply Transport::post(const HttpRequest& request) {
     const json message = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
     // nlohmann takes a NUL byte for the end of the text; no JSON text holds one.
     if (message.is_discarded() || request.body.find('\0') != std::string::npos) {

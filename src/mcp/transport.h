@@ -100,17 +100,35 @@ using SessionFactory = std::function<std::shared_ptr<SessionServer>()>;
 // hexadecimal digits (two per byte, high digit first).
 std::string random_hex(std::size_t bytes);
 
-// The largest request body read; a longer one is refused before the checks.
+// The largest request body read; a longer one is refused (413) as soon as
+// it is known to be longer, whether it declares its length or comes in chunks.
 inline constexpr std::size_t kMaxBodyBytes = 4 * 1024 * 1024;
+
+// The refusal of a body longer than kMaxBodyBytes.
+HttpReply body_too_large();
+// The refusal of a request whose head or body cannot be read: a line that
+// does not end in CR LF, or framing that is contradictory or broken (`why`
+// says which).
+HttpReply bad_request(std::string_view why);
 
 class Transport {
   public:
     // `allowed_host` is the one `Host` value accepted ("127.0.0.1:PORT").
     Transport(std::string allowed_host, SessionFactory factory);
 
-    // Answers one request to the endpoint. Safe to call from many threads;
-    // a request's own work runs without any of the transport's locks.
+    // Answers one request to the endpoint: check_head, then answer. Safe
+    // to call from many threads; a request's own work runs without any of
+    // the transport's locks.
     HttpReply handle(const HttpRequest& request);
+
+    // The checks a request's head must pass before any of its body is read,
+    // in order: path, Host, Origin, protocol version, method, and for a POST
+    // the media types and an encoding other than identity. The refusal, or
+    // none when the body may be read. `head.body` is not looked at.
+    std::optional<HttpReply> check_head(const HttpRequest& head) const;
+
+    // The answer to a request whose head passed check_head.
+    HttpReply answer(const HttpRequest& request);
 
   private:
     struct Session {

@@ -1,11 +1,14 @@
 // The endpoint on the wire: the bearer check, the transport's checks and
 // refusals, sessions and their replies, stopping, and the start-up restore.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -143,8 +146,9 @@ TEST(McpBearer, EveryWrongOrMissingTokenGetsTheBare401) {
         EXPECT_EQ(reply->status, 401) << c.what;
         EXPECT_EQ(reply->body, "missing or wrong bearer token") << c.what;
         EXPECT_EQ(reply->body.size(), 29u);
-        EXPECT_EQ(reply->headers,
-                  (wire::Fields{{"Content-Length", "29"}, {"Keep-Alive", keep_alive_field()}}))
+        // The body the request declares is left unread, so the connection
+        // ends with the reply; the check adds no header of its own.
+        EXPECT_EQ(reply->headers, (wire::Fields{{"Connection", "close"}, {"Content-Length", "29"}}))
             << c.what << ": no header of its own";
     }
 
@@ -157,18 +161,30 @@ TEST(McpBearer, EveryWrongOrMissingTokenGetsTheBare401) {
     EXPECT_EQ(passed->status, 405);
 }
 
-TEST(McpBearer, ARefusedBodyIsNotMistakenForTheNextRequest) {
+TEST(McpBearer, ARefusedBodyIsNeverReadAsTheNextRequest) {
     Running server;
-    wire::Connection connection(server.port);
     wire::Fields wrong = {{"Host", server.host()},
                           {"Authorization", "Bearer nope"},
                           {"Accept", kAccept},
                           {"Content-Type", "application/json"}};
-    ASSERT_TRUE(connection.send(
+    // With a body: the connection ends after the refusal, so nothing of the
+    // unread body, nor anything after it, is read as a request.
+    wire::Connection with_body(server.port);
+    ASSERT_TRUE(with_body.send(
         wire::request("POST", "/mcp", wrong, R"({"jsonrpc":"2.0","id":1,"method":"ping"})") +
         wire::request("GET", "/mcp", server.fields())));
-    const auto first = connection.receive();
-    const auto second = connection.receive();
+    const auto refused = with_body.receive();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->header("Connection"), "close");
+    EXPECT_TRUE(with_body.closed_by_peer(10s));
+
+    // Without a body nothing is left unread, and the connection carries on.
+    wire::Connection bodiless(server.port);
+    ASSERT_TRUE(bodiless.send(wire::request("GET", "/mcp", wrong) +
+                              wire::request("GET", "/mcp", server.fields())));
+    const auto first = bodiless.receive();
+    const auto second = bodiless.receive();
     ASSERT_TRUE(first && second);
     EXPECT_EQ(first->status, 401);
     EXPECT_EQ(second->status, 405) << "the second request is read as itself";
@@ -209,25 +225,31 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
         wire::Fields fields;
         std::string body;
         wire::Reply expected;
+        // Refused on its head while it declares a body, which stays unread:
+        // the reply ends the connection instead of keeping it alive.
+        bool body_unread = false;
         std::string path = "/mcp";
     } cases[] = {
         {"no Host",
          "POST",
          {{"Authorization", bearer}, {"Accept", kAccept}, {"Origin", "http://a.b"}},
          ping,
-         plain(400, "Bad Request: missing Host header")},
+         plain(400, "Bad Request: missing Host header"),
+         true},
         {"Host by name",
          "POST",
          {{"Host", "localhost:" + std::to_string(server.port)},
           {"Authorization", bearer},
           {"Origin", "http://a.b"}},
          ping,
-         plain(403, "Forbidden: Host header is not allowed")},
+         plain(403, "Forbidden: Host header is not allowed"),
+         true},
         {"Host without the port",
          "POST",
          {{"Host", "127.0.0.1"}, {"Authorization", bearer}},
          ping,
-         plain(403, "Forbidden: Host header is not allowed")},
+         plain(403, "Forbidden: Host header is not allowed"),
+         true},
         {"any Origin",
          "POST",
          {{"Host", host},
@@ -235,12 +257,14 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
           {"Origin", "http://127.0.0.1:" + std::to_string(server.port)},
           {"MCP-Protocol-Version", "1999-01-01"}},
          ping,
-         plain(403, "Forbidden: Origin header is not allowed")},
+         plain(403, "Forbidden: Origin header is not allowed"),
+         true},
         {"a malformed Origin",
          "POST",
          {{"Host", host}, {"Authorization", bearer}, {"Origin", "not an origin"}},
          ping,
-         plain(403, "Forbidden: Invalid Origin header")},
+         plain(403, "Forbidden: Invalid Origin header"),
+         true},
         {"an unknown protocol version",
          "GET",
          {{"Host", host}, {"Authorization", bearer}, {"MCP-Protocol-Version", "1999-01-01"}},
@@ -257,9 +281,10 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
          "PUT",
          {{"Host", host}, {"Authorization", bearer}},
          ping,
-         refusal(405, -32000, "Method not allowed.", {{"Allow", "POST, DELETE"}})},
+         refusal(405, -32000, "Method not allowed.", {{"Allow", "POST, DELETE"}}),
+         true},
         {"another path", "POST", server.fields(), ping,
-         wire::Reply{404, {{"Content-Length", "0"}, {"Keep-Alive", keep_alive_field()}}, ""},
+         wire::Reply{404, {{"Content-Length", "0"}, {"Keep-Alive", keep_alive_field()}}, ""}, true,
          "/other"},
         {"Accept without the event stream",
          "POST",
@@ -269,13 +294,15 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
           {"Content-Type", "application/json"}},
          ping,
          refusal(406, -32000,
-                 "Not Acceptable: Client must accept both application/json and text/event-stream")},
+                 "Not Acceptable: Client must accept both application/json and text/event-stream"),
+         true},
         {"no Accept",
          "POST",
          {{"Host", host}, {"Authorization", bearer}, {"Content-Type", "text/plain"}},
          ping,
          refusal(406, -32000,
-                 "Not Acceptable: Client must accept both application/json and text/event-stream")},
+                 "Not Acceptable: Client must accept both application/json and text/event-stream"),
+         true},
         {"a text body",
          "POST",
          {{"Host", host},
@@ -283,12 +310,14 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
           {"Accept", kAccept},
           {"Content-Type", "text/plain"}},
          ping,
-         refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json")},
+         refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json"),
+         true},
         {"no Content-Type",
          "POST",
          {{"Host", host}, {"Authorization", bearer}, {"Accept", kAccept}},
          ping,
-         refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json")},
+         refusal(415, -32000, "Unsupported Media Type: Content-Type must be application/json"),
+         true},
         {"malformed JSON", "POST", server.fields(session),
          "{\"jsonrpc\":", refusal(400, -32700, "Parse error: Invalid JSON")},
         {"a message with a NUL byte after it", "POST", server.fields(session),
@@ -323,7 +352,17 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
         const auto reply =
             wire::exchange(server.port, wire::request(c.method, c.path, c.fields, c.body));
         ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(*reply, c.expected) << c.what << ": " << reply->status << " " << reply->body;
+        wire::Reply expected = c.expected;
+        if (c.body_unread) {
+            std::erase_if(expected.headers,
+                          [](const auto& field) { return field.first == "Keep-Alive"; });
+            // The fields come in the order of their names.
+            const auto at =
+                std::find_if(expected.headers.begin(), expected.headers.end(),
+                             [](const auto& field) { return field.first > "Connection"; });
+            expected.headers.insert(at, {"Connection", "close"});
+        }
+        EXPECT_EQ(*reply, expected) << c.what << ": " << reply->status << " " << reply->body;
     }
 }
 
@@ -523,6 +562,32 @@ TEST(McpToken, SixtyFourLowerCaseHexDigitsNewEachTime) {
     const std::string second = server::mint_token();
     EXPECT_TRUE(std::regex_match(first, std::regex("[0-9a-f]{64}"))) << first;
     EXPECT_NE(first, second);
+}
+
+TEST(McpServerStart, AStopSignalThatCannotBeMadeIsReportedAsSuch) {
+    testing::TestHome home;
+    McpState mcp;
+    AppState app;
+    ThreadGroup runtime;
+    // One start first, with descriptors to spare: the sanitizers check each
+    // dynamic type once, and that check itself needs descriptors.
+    ASSERT_TRUE(server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options()));
+    fs::remove(endpoint::path_in(home.app_data()));
+    // The lowest free descriptor becomes the limit, so the first descriptor
+    // the start asks for, its stop signal's, is refused.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    auto started = server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "could not make the server's stop signal: Too many open files");
+    EXPECT_FALSE(fs::exists(endpoint::path_in(home.app_data())));
 }
 
 TEST(McpServerStart, TwoStartsHaveTheirOwnPortsAndTheFileDescribesTheLatest) {

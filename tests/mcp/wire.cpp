@@ -109,6 +109,8 @@ std::optional<Reply> Connection::receive(std::chrono::milliseconds timeout) {
         reply.headers.emplace_back(line.substr(0, colon), value);
         pos = end + 2;
     }
+    // Interim replies, 204 and 304 have no body whatever they say.
+    if (reply.status < 200 || reply.status == 204 || reply.status == 304) return reply;
     if (const auto length = content_length(head)) {
         while (pending_.size() < *length) {
             if (!fill()) return std::nullopt;
