@@ -69,17 +69,6 @@ Result<Response> get(http::Client& client, const std::string& url,
     return Response{response->status, text::to_utf8_lossy(response->body)};
 }
 
-std::string reader_error(const json::exception& error) {
-    // nlohmann prefixes its texts with "[json.exception.NAME.ID] ".
-    std::string_view what = error.what();
-    if (what.starts_with('[')) {
-        if (const auto end = what.find("] "); end != std::string_view::npos) {
-            what.remove_prefix(end + 2);
-        }
-    }
-    return std::string(what);
-}
-
 std::string hint_with_body(std::string_view reader_error, std::string_view body) {
     std::string hint(reader_error);
     hint.append(kDashSeparator).append(text::utf8_prefix(body, kSnippetBytes));
@@ -121,7 +110,7 @@ std::expected<ExperimentDetails, std::string> ExperimentDetails::from_body(std::
     try {
         parsed = json_fields::parse(body, kFields);
     } catch (const json::exception& error) {
-        return std::unexpected(reader_error(error));
+        return std::unexpected(json_fields::error_text(error));
     }
     if (parsed.duplicate) return std::unexpected("duplicate field `" + *parsed.duplicate + "`");
     const json& value = parsed.value;
@@ -215,15 +204,11 @@ Result<std::optional<std::string>> get_active_experiment_inner(const AppConfig& 
     if (is_success(status)) {
         const std::string_view trimmed = text::trim(body);
         if (trimmed.empty() || trimmed == "\"\"" || trimmed == "null") return std::nullopt;
-        std::string reader_failure;
-        try {
-            const json value = json::parse(trimmed.begin(), trimmed.end());
-            if (value.is_string()) return value.get<std::string>();
-            reader_failure =
-                "invalid type: " + std::string(value.type_name()) + ", expected a string";
-        } catch (const json::exception& error) {
-            reader_failure = reader_error(error);
-        }
+        const auto value = json_fields::read(trimmed);
+        if (value && value->is_string()) return value->get<std::string>();
+        const std::string reader_failure =
+            value ? "invalid type: " + std::string(value->type_name()) + ", expected a string"
+                  : value.error();
         return std::unexpected(unparseable("active project", hint_with_body(reader_failure, body)));
     }
     if (status >= 500 && status <= 599) {

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <exception>
 
+#include "json_fields.h"
+
 namespace korvane::host {
 namespace {
 
@@ -385,7 +387,7 @@ void Host::call_builtin(const PageCaller& caller, const manifest::PageOrigin& or
         if (auto it = args.find("payload"); it != args.end()) {
             if (it->is_string()) {
                 payload = it->get<std::string>();
-                if (!json::accept(payload))
+                if (!json_fields::read(payload))
                     return fail("invalid args for command " + command +
                                 ": payload is not JSON text");
             } else {

@@ -39,11 +39,7 @@ Result<http::Client> client(const AppConfig& config) {
 std::expected<json, std::string> read_body(std::string_view body) {
     const std::string text = text::to_utf8_lossy(body);
     if (text::trim(text).empty()) return json(nullptr);
-    try {
-        return json::parse(text);
-    } catch (const json::exception& error) {
-        return std::unexpected(json_fields::error_text(error));
-    }
+    return json_fields::read(text);
 }
 
 Result<json> get(const AppConfig& config, const SessionToken& token, std::string_view path,

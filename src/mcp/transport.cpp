@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "json_fields.h"
+
 namespace korvane::mcp::transport {
 
 using json = nlohmann::json;
@@ -295,11 +297,11 @@ HttpReply Transport::answer(const HttpRequest& request) {
 }
 
 HttpReply Transport::post(const HttpRequest& request) {
-    const json message = json::parse(request.body, nullptr, /*allow_exceptions=*/false);
-    // nlohmann takes a NUL byte for the end of the text; no JSON text holds one.
-    if (message.is_discarded() || request.body.find('\0') != std::string::npos) {
-        return refusal(400, kParseError, "Parse error: Invalid JSON");
-    }
+    // The reader of outside text also refuses nesting that answering would
+    // walk level by level.
+    auto read = json_fields::read(request.body);
+    if (!read) return refusal(400, kParseError, "Parse error: Invalid JSON");
+    const json message = std::move(*read);
     if (message.is_array()) {
         return refusal(400, kInvalidRequest, "Invalid Request: batched messages are not supported");
     }

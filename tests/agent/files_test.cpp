@@ -35,6 +35,13 @@ const std::string kSampleText =
     "  \"app_version\": \"0.4.0\"\n"
     "}";
 
+const std::string kByteOrderMark = "\xEF\xBB\xBF";
+
+// `levels` arrays inside one another.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
 // The default mode of a new directory under this process's umask.
 unsigned default_dir_mode() {
     const mode_t mask = ::umask(0);
@@ -121,6 +128,10 @@ TEST(AgentEndpointReaderTest, OnlyACompleteWellTypedObjectIsRead) {
         {head + R"("pid":7,"app_version":null})", false},
         {R"({"schema":1,"enabled":"true","url":"u","token":"t","pid":7,"app_version":"v"})", false},
         {R"([1,true,"u","t",7,"v"])", false},
+        {kByteOrderMark + kSampleText, false},
+        // The record's object and an extra key's arrays: 128 levels, then 129.
+        {head + R"("pid":7,"app_version":"v","x":)" + nested(127) + "}", true},
+        {head + R"("pid":7,"app_version":"v","x":)" + nested(128) + "}", false},
         {"", false},
         {"{", false},
     };
@@ -154,6 +165,10 @@ TEST(AgentSettingsReaderTest, AnyFaultFallsBackToAllThreeDefaults) {
         {R"({"enabled":true,"mode":"read_write"} trailing)", std::nullopt},
         {std::string("{\"enabled\":true}\0junk", 21), std::nullopt},
         {R"([true,true,"read_write"])", std::nullopt},
+        {kByteOrderMark + R"({"mode":"read_write"})", std::nullopt},
+        {R"({"mode":"read_write","x":)" + nested(127) + "}",
+         Settings{false, false, AccessMode::ReadWrite}},
+        {R"({"mode":"read_write","x":)" + nested(128) + "}", std::nullopt},
         {"", std::nullopt},
     };
     testing::TempDir dir;
@@ -188,7 +203,7 @@ TEST_F(AgentFilesTest, MarkDisabledRewritesOnlyAValidRecord) {
     const std::string invalid[] = {
         R"({"schema":1,"enabled":true,"url":"u","token":"t","app_version":"v"})",
         R"({"schema":"1","enabled":true,"url":"u","token":"t","pid":7,"app_version":"v"})",
-        "not json at all"};
+        "not json at all", kByteOrderMark + kSampleText};
     for (const auto& text : invalid) {
         testing::write_file(mcp_ / "endpoint.json", text);
         EXPECT_TRUE(endpoint::mark_disabled(data_));

@@ -52,6 +52,14 @@ const std::string kPaused =
 const std::string kOffline = "Could not reach Quarn from this computer.";
 const std::string kOfflineHint = "Check this machine's network connection.";
 const std::string kMarkerBody = "{\"message\":\"Missing Authentication Token\"}";
+// 129 arrays inside one another, one more than the reader takes.
+const std::string kTooDeep = std::string(129, '[') + std::string(129, ']');
+const std::string kDeepHint =
+    "parse error at line 1, column 129: syntax error while parsing value - nesting deeper than "
+    "128 levels; last read: '['";
+const std::string kNulHint =
+    "parse error at byte 8: syntax error while parsing value - invalid literal; last read: "
+    "'<U+0000>'";
 
 struct ExpectedError {
     ErrorKind kind;
@@ -190,6 +198,18 @@ INSTANTIATE_TEST_SUITE_P(
                                  "Quarn sent something this app could not read (active project).",
                                  Optional(AllOf(StartsWith("parse error"),
                                                 EndsWith(kDash + "<html>oops</html>")))},
+                   {}},
+        ActiveCase{"JunkAfterANulByte",
+                   FakeReply::raw(200, std::string("\"prj-1\"\0junk", 12)),
+                   ExpectedError{ErrorKind::RouteGone, std::nullopt,
+                                 "Quarn sent something this app could not read (active project).",
+                                 Optional(StartsWith(kNulHint))},
+                   {}},
+        ActiveCase{"NestedPastTheLimit",
+                   FakeReply::raw(200, kTooDeep),
+                   ExpectedError{ErrorKind::RouteGone, std::nullopt,
+                                 "Quarn sent something this app could not read (active project).",
+                                 Optional(StartsWith(kDeepHint))},
                    {}},
         ActiveCase{"NotJsonLongBodyCutAtACharacter",
                    FakeReply::raw(200, kLongBody),
@@ -354,6 +374,10 @@ INSTANTIATE_TEST_SUITE_P(
         DetailsCase{"ContentAfterANulByte",
                     FakeReply::raw(200, std::string("{\"id\":\"a\"}\0{}", 13)),
                     unreadable(Optional(StartsWith("parse error at byte 11"))),
+                    {}},
+        DetailsCase{"NestedPastTheLimit",
+                    FakeReply::raw(200, kTooDeep),
+                    unreadable(Optional(StartsWith(kDeepHint))),
                     {}},
         DetailsCase{"NotJson",
                     FakeReply::raw(200, "<html></html>"),

@@ -243,6 +243,26 @@ TEST_F(GtkHostTest, InvokeReachesNativeCommandsAndGetsTheirAnswers) {
                      "JSON.stringify({n: 'guess', cmd: 'echo', args: {}})); return 'answered' }"
                      "catch (e) { return 'refused' }"),
                   json("refused"));
+        // A message is read as any text from outside: the message, its
+        // arguments and 126 arrays are 128 levels; one more is refused
+        // before any handler sees it.
+        EXPECT_EQ(js("main",
+                     "const deep = (n) => JSON.parse('['.repeat(n) + ']'.repeat(n));"
+                     "const echoed = async (n) => {"
+                     "  try {"
+                     "    const answer = await window.__KORVANE__.invoke('echo', {a: deep(n)});"
+                     "    return JSON.stringify(answer.echo.a) === JSON.stringify(deep(n));"
+                     "  } catch (e) { return 'refused' }"
+                     "};"
+                     "return [await echoed(126), await echoed(127)]"),
+                  (json{true, "refused"}));
+        // So is what a script gives back.
+        const auto nested = [](std::size_t levels) {
+            return std::string(levels, '[') + std::string(levels, ']');
+        };
+        EXPECT_EQ(js("main", "return JSON.parse('" + nested(128) + "')"), json::parse(nested(128)));
+        EXPECT_EQ(eval("main", "return JSON.parse('" + nested(129) + "')"),
+                  std::unexpected(std::string("the result is not JSON")));
     });
     for (auto& worker : workers)
         worker.join();
@@ -262,9 +282,9 @@ TEST_F(GtkHostTest, InvokeReachesNativeCommandsAndGetsTheirAnswers) {
         }
     }
     EXPECT_TRUE(polled);
-    EXPECT_EQ(tested, (std::vector<std::string>{"echo main korvane://localhost",
-                                                "fail main korvane://localhost",
-                                                "nope main korvane://localhost"}));
+    EXPECT_EQ(tested, (std::vector<std::string>{
+                          "echo main korvane://localhost", "fail main korvane://localhost",
+                          "nope main korvane://localhost", "echo main korvane://localhost"}));
 }
 
 TEST_F(GtkHostTest, CallsNoSetGrantsAreRefused) {
@@ -514,6 +534,12 @@ TEST_F(GtkHostTest, TheSignInWindowMaySendOnlyItsToken) {
         EXPECT_NE(refused("listen('quarn-session-token', () => {})").find("event:listen"),
                   std::string::npos);
         EXPECT_NE(refused("invoke('window:title')").find("window:title"), std::string::npos);
+        // A payload is JSON text as the reader of outside text takes it, so
+        // no listener is handed one nested past 128 levels.
+        EXPECT_NE(refused("emit('quarn-session-token', JSON.parse('" + std::string(129, '[') +
+                          std::string(129, ']') + "'))")
+                      .find("payload is not JSON text"),
+                  std::string::npos);
         // A frame inside the page has no host object and cannot forge one.
         EXPECT_EQ(js("quarn-signin",
                      "const frame = document.querySelector('iframe').contentWindow;"

@@ -51,6 +51,19 @@ void expect_error(const ToolError& actual, const Expected& expected, const std::
     EXPECT_EQ(actual.hint, expected.hint) << what;
 }
 
+// `levels` arrays inside one another.
+std::string nested(std::size_t levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+}
+
+// What the reader says of a NUL after a value, and of nesting past its limit.
+const OptText kNulHint =
+    "parse error at byte 8: syntax error while parsing value - invalid literal; last read: "
+    "'<U+0000>'";
+const OptText kDeepHint =
+    "parse error at line 1, column 129: syntax error while parsing value - nesting deeper than "
+    "128 levels; last read: '['";
+
 // A port on which nothing listens.
 int closed_port() {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -132,6 +145,13 @@ TEST_F(Clients, InternalApiAnswersByStatus) {
              ErrorKind::RouteGone, std::nullopt, "Quarn sent something this app could not read.",
              "parse error at line 1, column 4: syntax error while parsing value - unexpected '{'; "
              "expected end of input"}},
+        {"200 junk after a NUL", FakeReply::raw(200, std::string("{\"a\":1}\0junk", 12)),
+         Expected{ErrorKind::RouteGone, std::nullopt,
+                  "Quarn sent something this app could not read.", kNulHint}},
+        {"200 nested 128 deep", FakeReply::raw(200, nested(128)), json::parse(nested(128))},
+        {"200 nested 129 deep", FakeReply::raw(200, nested(129)),
+         Expected{ErrorKind::RouteGone, std::nullopt,
+                  "Quarn sent something this app could not read.", kDeepHint}},
         {"301", FakeReply::raw(301, ""), unexpected(301)},
         {"400", FakeReply::raw(400, "{}"), unexpected(400)},
         {"401", FakeReply::raw(401, "{}"), status_of(refused, 401)},
@@ -385,6 +405,13 @@ TEST_F(Clients, LaboratoryApiAnswersByStatus) {
              ErrorKind::Internal, std::nullopt, "Quarn sent something this app could not read.",
              "parse error at line 1, column 2: syntax error while parsing value - invalid literal; "
              "last read: 'no'"}},
+        {"200 junk after a NUL", FakeReply::raw(200, std::string("{\"a\":1}\0junk", 12)),
+         Expected{ErrorKind::Internal, std::nullopt,
+                  "Quarn sent something this app could not read.", kNulHint}},
+        {"200 nested 128 deep", FakeReply::raw(200, nested(128)), json::parse(nested(128))},
+        {"200 nested 129 deep", FakeReply::raw(200, nested(129)),
+         Expected{ErrorKind::Internal, std::nullopt,
+                  "Quarn sent something this app could not read.", kDeepHint}},
         {"401", FakeReply::raw(401, "{}"), with_status(rejected, 401)},
         {"403", FakeReply::raw(403, "{}"), with_status(rejected, 403)},
         {"403 outdated", FakeReply::raw(403, R"({"message":"Missing Authentication Token"})"),

@@ -61,6 +61,19 @@ TEST(TokenMessages, AreReadIntoATokenOrWhyThereIsNone) {
         {"{", std::unexpected(unusable(
                   "unreadable answer: parse error at line 1, column 2: syntax error while "
                   "parsing object key - unexpected end of input; expected string literal"))},
+        // What the reader refuses of any text from outside.
+        {"\xEF\xBB\xBF"
+         R"({"ok":false})",
+         std::unexpected(unusable(
+             "unreadable answer: parse error at line 1, column 3: syntax error while parsing "
+             "value - byte-order mark before the value; last read: '<U+FEFF>'"))},
+        {std::string("{\"ok\":false}\0", 13),
+         std::unexpected(unusable("unreadable answer: parse error at byte 13: syntax error while "
+                                  "parsing value - invalid literal; last read: '<U+0000>'"))},
+        {R"({"ok":false,"reason":)" + std::string(128, '[') + std::string(128, ']') + "}",
+         std::unexpected(unusable("unreadable answer: parse error at line 1, column 149: syntax "
+                                  "error while parsing value - nesting deeper than 128 levels; "
+                                  "last read: '['"))},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(signin::parse_message(c.text), c.result) << c.text;

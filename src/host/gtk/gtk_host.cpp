@@ -17,6 +17,7 @@
 #include "host/gtk/opener.h"
 #include "host/gtk/scheme.h"
 #include "host/gtk/window.h"
+#include "json_fields.h"
 
 namespace korvane::host::gtk {
 namespace {
@@ -406,7 +407,7 @@ void GtkHost::page_message(GtkWin& window, JSCValue* value, WebKitScriptMessageR
     json message = nullptr;
     if (jsc_value_is_string(value)) {
         char* text = jsc_value_to_string(value);
-        message = json::parse(text, nullptr, false);
+        message = json_fields::read(text).value_or(nullptr);
         g_free(text);
     }
     const bool well_formed = message.is_object() && message.contains("n") &&

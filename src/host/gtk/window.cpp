@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "host/gtk/bridge.h"
+#include "json_fields.h"
 
 namespace korvane::host::gtk {
 namespace {
@@ -210,20 +211,20 @@ void GtkWin::eval_with_result(std::string script, EvalDone done) {
                     (**done)(failure(ErrorCode::Failed, take_error(error)));
                     return;
                 }
-                json parsed = nullptr;
+                std::expected<json, std::string> parsed = nullptr;
                 if (!jsc_value_is_undefined(value)) {
                     char* text = jsc_value_to_json(value, 0);
                     if (text != nullptr) {
-                        parsed = json::parse(text, nullptr, false);
+                        parsed = json_fields::read(text);
                         g_free(text);
                     }
                 }
                 g_object_unref(value);
-                if (parsed.is_discarded()) {
+                if (!parsed) {
                     (**done)(failure(ErrorCode::Failed, "the result is not JSON"));
                     return;
                 }
-                (**done)(std::move(parsed));
+                (**done)(std::move(*parsed));
             },
             box);
     });
