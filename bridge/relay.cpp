@@ -205,7 +205,11 @@ void Relay::post(std::string_view line, int out_fd) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-    if (session_id_)
+    // libcurl takes "Name:" with nothing after it as "leave the header out";
+    // "Name;" is how an empty value is sent.
+    if (session_id_ && session_id_->empty())
+        headers = curl_slist_append(headers, "Mcp-Session-Id;");
+    else if (session_id_)
         headers = curl_slist_append(headers, ("Mcp-Session-Id: " + *session_id_).c_str());
     // Not a header of ours: it keeps the client from announcing a body and
     // waiting for permission to send it.

@@ -447,6 +447,26 @@ TEST_F(BridgeProcess, SendsEachLineAsWrittenWithItsHeadersAndKeepsTheFirstSessio
     }
 }
 
+// An empty id is an id: held from the first reply and sent, empty, on every
+// later request (an HTTP client may take an empty header for "leave it out").
+TEST_F(BridgeProcess, AnEmptySessionIdIsHeldAndSentEmpty) {
+    wire::ScriptedServer endpoint([](const wire::Received&, std::size_t index) {
+        return wire::reply_text(index == 0 ? 200 : 202,
+                                {{"mcp-session-id", index == 0 ? "" : "later-id"}}, "");
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp";
+    write_record(true, static_cast<std::uint32_t>(::getpid()), url, "tok");
+    const Ran ran = bridge_run("one\ntwo\nthree\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const auto received = endpoint.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_THAT(received[0].head, ::testing::Not(HasSubstr("Mcp-Session-Id")));
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_THAT(received[i].head, HasSubstr("\r\nMcp-Session-Id:\r\n")) << i;
+        EXPECT_THAT(received[i].head, ::testing::Not(HasSubstr("later-id"))) << i;
+    }
+}
+
 TEST_F(BridgeProcess, AnEndpointThatWentAwayIsReportedPerLineUntilTheInputEnds) {
     std::optional<wire::ScriptedServer> endpoint(
         std::in_place,
