@@ -246,6 +246,58 @@ TEST(BridgeRelay, OnlyDataLinesPayloadsComeOut) {
     }
 }
 
+// The input arrives in pieces that need not end at a line's end.
+TEST(BridgeRelay, LinesAreCutWhereverTheReadsEnd) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a", "b\nc", "d\n"}, {"ab", "cd"}},
+        {{"a\r", "\nb\r\n"}, {"a", "b"}},
+        {{"a\r\r\n", "b\rc\n"}, {"a\r", "b\rc"}},
+        {{"\n\n", "\r\n"}, {"", "", ""}},
+        {{"a\nlast"}, {"a", "last"}},
+        {{"a\nlast\r"}, {"a", "last\r"}},
+        {{"a\n"}, {"a"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> lines;
+        for (const auto& piece : c.pieces) {
+            splitter.feed(piece);
+            while (auto line = splitter.next_line())
+                lines.push_back(*line);
+        }
+        splitter.end();
+        while (auto line = splitter.next_line())
+            lines.push_back(*line);
+        EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.pieces);
+    }
+}
+
+// A line far longer than one read is searched once, not again from its start
+// after every read: no byte is looked at twice, whatever the machine's speed.
+TEST(BridgeRelay, ALongLineIsSearchedOnce) {
+    const std::size_t read_size = 8192;
+    const std::size_t length = 4u << 20;
+    const std::string piece(read_size, 'x');
+    LineSplitter splitter;
+    for (std::size_t fed = 0; fed < length; fed += read_size) {
+        splitter.feed(piece);
+        ASSERT_FALSE(splitter.next_line());
+    }
+    splitter.feed("\nnext");
+    const auto line = splitter.next_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), length);
+    EXPECT_FALSE(splitter.next_line());
+    splitter.end();
+    EXPECT_EQ(splitter.next_line(), "next");
+    EXPECT_EQ(splitter.examined(), length + 5);
+}
+
 class BridgeProcess : public ::testing::Test {
   protected:
     testing::TestHome home;
