@@ -626,6 +626,69 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
     });
 }
 
+// Whether the X window's WM_HINTS carry the urgency bit; none when they
+// cannot be read.
+std::optional<bool> urgent(const std::string& id) {
+    auto hints = run_program({"xprop", "-id", id, "WM_HINTS"});
+    if (!hints || hints->status != 0) return std::nullopt;
+    return hints->out.find("urgency") != std::string::npos;
+}
+
+// On X11 an attention request sets the window's urgency hint; a hint that
+// stayed set would make every later request change nothing. Focusing the
+// window answers the request, and the next one is seen anew.
+TEST_F(GtkHostTest, EachAttentionRequestIsSeenAnewOnceTheWindowWasFocused) {
+    make_host();
+    run([&](host::Host& h) {
+        host::WindowOptions options("extra", host::OwnPage{"index.html"}, "Needs attention",
+                                    {300, 200});
+        options.focused = false;
+        auto made = h.create_window(options);
+        ASSERT_TRUE(made) << made.error().message;
+        auto window = *made;
+        auto main = h.window("main");
+        ASSERT_TRUE(main);
+        std::string id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto found = run_program(
+                    {"xdotool", "search", "--onlyvisible", "--name", "^Needs attention$"});
+                if (!found || found->status != 0 || found->out.empty()) return false;
+                id = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            kPageTimeout, 100ms));
+        const auto focused = [&](host::Window& w) {
+            auto info = w.info();
+            return info && info->focused;
+        };
+        ASSERT_TRUE(main->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*main); }));
+        EXPECT_EQ(urgent(id), false);
+
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(window->request_user_attention());
+            EXPECT_TRUE(wait_until([&] { return urgent(id) == true; })) << round;
+            ASSERT_TRUE(window->set_focus());
+            ASSERT_TRUE(wait_until([&] { return focused(*window); })) << round;
+            EXPECT_TRUE(wait_until([&] { return urgent(id) == false; })) << round;
+            // The user turns to another window before the next request.
+            ASSERT_TRUE(main->set_focus());
+            ASSERT_TRUE(wait_until([&] { return focused(*main) && !focused(*window); })) << round;
+        }
+
+        // A request while the window has the focus leaves no hint behind for
+        // later. The focus moving on comes after it, so the hint it might
+        // have set is there to see by then.
+        ASSERT_TRUE(window->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*window); }));
+        ASSERT_TRUE(window->request_user_attention());
+        ASSERT_TRUE(main->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*main) && !focused(*window); }));
+        EXPECT_EQ(urgent(id), false);
+    });
+}
+
 // The shown dialogs of one kind (main thread).
 std::vector<GtkWindow*> dialogs_of(GType type) {
     std::vector<GtkWindow*> found;
