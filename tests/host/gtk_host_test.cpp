@@ -1,7 +1,7 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
-// between two windows, the sign-in window's limits, window requests, modal
-// dialogs, opening a file and the quit path.
+// between two windows, the sign-in window's limits, window requests and
+// attention, modal dialogs, opening a file or a link and the quit path.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -810,9 +810,9 @@ TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
     });
 }
 
-TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
+TEST_F(GtkHostTest, FilesAndLinksOpenWhileTheMainLoopGoesOn) {
     // An opener that takes its time, as xdg-open does where it waits for the
-    // viewer to close. It notes what it was asked to open.
+    // viewer or the browser to close. It notes what it was asked to open.
     TempDir bin;
     const auto asked = bin.path() / "asked";
     write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked.string() +
@@ -824,28 +824,39 @@ TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
     TempDir logs;
     const auto log = logs.path() / "uploader.log";
     write_file(log, "");
+    const std::string link = config_.help_origin + "/en/article/korvane-cloud-rest-api";
     make_host();
 
     run([&](host::Host& h) {
-        // From the main thread, as the menu item asks.
-        const auto asking = std::chrono::steady_clock::now();
-        const auto opened = on_main([&] { return h.open_path(log); });
-        EXPECT_TRUE(opened) << opened.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s);
-        ASSERT_TRUE(wait_until([&] { return read_file(asked) == log.string(); }, 30s));
-        // The opener still runs; the main loop answers meanwhile.
-        for (int i = 0; i < 5; ++i) {
-            const auto before = std::chrono::steady_clock::now();
-            on_main([] {});
-            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-            std::this_thread::sleep_for(200ms);
+        const struct {
+            const char* what;
+            std::function<host::Status()> open;
+            std::string argument;
+        } cases[] = {
+            {"a file, as the menu item asks", [&] { return h.open_path(log); }, log.string()},
+            {"a link, as the page's help link asks", [&] { return h.open_url(link); }, link},
+        };
+        for (const auto& c : cases) {
+            // From the main thread, as both are asked.
+            const auto asking = std::chrono::steady_clock::now();
+            const auto opened = on_main(c.open);
+            EXPECT_TRUE(opened) << c.what << ": " << opened.error().message;
+            EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s) << c.what;
+            ASSERT_TRUE(wait_until([&] { return read_file(asked) == c.argument; }, 30s)) << c.what;
+            // The opener still runs; the main loop answers meanwhile.
+            for (int i = 0; i < 5; ++i) {
+                const auto before = std::chrono::steady_clock::now();
+                on_main([] {});
+                EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << c.what;
+                std::this_thread::sleep_for(200ms);
+            }
         }
 
         auto empty = on_main([&] { return h.open_path({}); });
         ASSERT_FALSE(empty);
         EXPECT_EQ(empty.error().code, host::ErrorCode::InvalidArgument);
     });
-    // Nor does the host wait for the viewer when it goes.
+    // Nor does the host wait for the viewer or the browser when it goes.
     const auto closing = std::chrono::steady_clock::now();
     host_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);
