@@ -205,7 +205,11 @@ void Relay::post(std::string_view line, int out_fd) {
     headers = curl_slist_append(headers, ("Authorization: Bearer " + token_).c_str());
     headers = curl_slist_append(headers, "Content-Type: application/json");
     headers = curl_slist_append(headers, "Accept: application/json, text/event-stream");
-    if (session_id_)
+    // libcurl takes "Name:" with nothing after it as "leave the header out";
+    // "Name;" is how an empty value is sent.
+    if (session_id_ && session_id_->empty())
+        headers = curl_slist_append(headers, "Mcp-Session-Id;");
+    else if (session_id_)
         headers = curl_slist_append(headers, ("Mcp-Session-Id: " + *session_id_).c_str());
     // Not a header of ours: it keeps the client from announcing a body and
     // waiting for permission to send it.
@@ -250,34 +254,53 @@ void Relay::post(std::string_view line, int out_fd) {
     }
 }
 
+void LineSplitter::feed(std::string_view bytes) {
+    // The lines already taken are dropped before the buffer grows, so it
+    // holds one line in progress and the rest of the last read.
+    pending_.erase(0, start_);
+    searched_ -= start_;
+    start_ = 0;
+    pending_.append(bytes);
+}
+
+std::optional<std::string> LineSplitter::next_line() {
+    // The search goes on where the last one ended: searching a long line
+    // from its start after every read would take time in its length squared.
+    const std::size_t newline = pending_.find('\n', searched_);
+    examined_ += (newline == std::string::npos ? pending_.size() : newline + 1) - searched_;
+    if (newline == std::string::npos) {
+        searched_ = pending_.size();
+        if (!ended_ || start_ == pending_.size()) return std::nullopt;
+        std::string last = pending_.substr(start_);
+        start_ = pending_.size();
+        return last;
+    }
+    std::string line = pending_.substr(start_, newline - start_);
+    start_ = searched_ = newline + 1;
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
 void relay_lines(Relay& relay, int in_fd, int out_fd) {
-    std::string pending;
+    LineSplitter lines;
     char buffer[8192];
-    bool ended = false;
     while (true) {
-        std::size_t newline;
-        while ((newline = pending.find('\n')) == std::string::npos && !ended) {
+        std::optional<std::string> line = lines.next_line();
+        while (!line && !lines.ended()) {
             const ssize_t got = ::read(in_fd, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) return;
             if (got == 0) {
-                ended = true;
+                lines.end();
             } else {
-                pending.append(buffer, static_cast<std::size_t>(got));
+                lines.feed({buffer, static_cast<std::size_t>(got)});
             }
+            line = lines.next_line();
         }
-        std::string line;
-        if (newline != std::string::npos) {
-            line = pending.substr(0, newline);
-            pending.erase(0, newline + 1);
-            if (line.ends_with('\r')) line.pop_back();
-        } else {
-            if (pending.empty()) return;
-            line = std::exchange(pending, {});
-        }
-        if (!is_utf8(line)) return;
-        if (trim(line).empty()) continue;
-        relay.post(line, out_fd);
+        if (!line) return;
+        if (!is_utf8(*line)) return;
+        if (trim(*line).empty()) continue;
+        relay.post(*line, out_fd);
     }
 }
 

@@ -55,6 +55,30 @@ class Relay {
     void* curl_;
 };
 
+// Cuts the input into lines as it arrives, in whatever pieces the reads
+// give it. A line ends at "\n", and a "\r" just before it goes with the
+// terminator; once the input has ended, what follows the last "\n" (when
+// anything does) is the last line.
+class LineSplitter {
+  public:
+    void feed(std::string_view bytes);
+    // No more input comes: what is left is the last line.
+    void end() { ended_ = true; }
+    bool ended() const { return ended_; }
+    // The next whole line without its terminator, or none until more input
+    // (or its end) arrives.
+    std::optional<std::string> next_line();
+    // Bytes the search for line feeds has looked at so far.
+    std::size_t examined() const { return examined_; }
+
+  private:
+    std::string pending_;
+    std::size_t start_ = 0;     // where the next line begins in pending_
+    std::size_t searched_ = 0;  // pending_ up to here holds no line feed after start_
+    std::size_t examined_ = 0;
+    bool ended_ = false;
+};
+
 // Reads message lines from `in_fd` until its end (or a read error, or a line
 // that is not UTF-8) and posts each one that is not blank.
 void relay_lines(Relay& relay, int in_fd, int out_fd);

@@ -36,8 +36,10 @@ bool changed_by(unsigned char c, std::string_view own) {
 bool changed_in_userinfo(unsigned char c) {
     return changed_by(c, " \"#<>?`{}/:;=@[\\]^|");
 }
+// "^" joined the path set in 2025; a parser that still lets it through raw
+// is behind the standard, not a reason to send it.
 bool changed_in_path(unsigned char c) {
-    return changed_by(c, " \"<>`{}\\");
+    return changed_by(c, " \"<>^`{}\\");
 }
 bool changed_in_query(unsigned char c) {
     return changed_by(c, " \"<>'");

@@ -431,7 +431,9 @@ class Host {
     // `label`, but only while that page still has `origin`.
     virtual void deliver_to_page(const std::string& label, const std::string& origin,
                                  const PageEvent& event) = 0;
-    // Hand a URL that passed the scope to the system browser.
+    // Hand a URL that passed the scope to the system browser. Returns at
+    // once, as open_path does; whether a browser then shows it is not
+    // reported.
     virtual Status launch_url(const std::string& url) = 0;
     // Show a chooser; no other is open. `done` is called at most once; a
     // chooser that goes unanswered (its window closed) drops it.

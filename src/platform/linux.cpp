@@ -105,16 +105,16 @@ const char* default_opener_name() {
 
 namespace {
 
-// Starts the first opener that can be started on `file`: xdg-open where the
-// desktop utilities are installed, else GLib's opener.
-TextResult<std::pair<pid_t, std::string>> start_opener(const fs::path& file) {
+// Starts the first opener that can be started on `target` (a file or a URL):
+// xdg-open where the desktop utilities are installed, else GLib's opener.
+TextResult<std::pair<pid_t, std::string>> start_opener(const std::string& target) {
     const std::vector<std::vector<std::string>> openers = {{default_opener_name()},
                                                            {"gio", "open"}};
     const CleanSignals attributes;
     int last_error = ENOENT;
     for (const auto& opener : openers) {
         std::vector<std::string> words = opener;
-        words.push_back(file.native());
+        words.push_back(target);
         std::vector<char*> argv;
         for (auto& word : words)
             argv.push_back(word.data());
@@ -131,7 +131,7 @@ TextResult<std::pair<pid_t, std::string>> start_opener(const fs::path& file) {
 }  // namespace
 
 TextResult<OpenerExit> run_default_opener(const fs::path& file) {
-    auto started = start_opener(file);
+    auto started = start_opener(file.native());
     if (!started) return std::unexpected(started.error());
     const auto& [pid, program] = *started;
     int status = 0;
@@ -145,7 +145,17 @@ TextResult<OpenerExit> run_default_opener(const fs::path& file) {
 }
 
 TextResult<void> open_with_default_app(const fs::path& file) {
-    auto started = start_opener(file);
+    auto started = start_opener(file.native());
+    if (!started) return std::unexpected(started.error());
+    reap_when_done(started->first);
+    return {};
+}
+
+TextResult<void> open_in_browser(std::string_view url) {
+    const bool scheme_first = !url.empty() && ((url.front() >= 'a' && url.front() <= 'z') ||
+                                               (url.front() >= 'A' && url.front() <= 'Z'));
+    if (!scheme_first) return std::unexpected("not a URL: " + std::string(url));
+    auto started = start_opener(std::string(url));
     if (!started) return std::unexpected(started.error());
     reap_when_done(started->first);
     return {};

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "errors.h"
@@ -41,6 +42,11 @@ std::optional<std::uint64_t> bytes_sent(std::uint32_t pid);
 // the opener has started: on Linux the opener may not end until the viewer
 // closes, so it is reaped on a background thread, never waited for here.
 TextResult<void> open_with_default_app(const std::filesystem::path& file);
+// Hands a URL to the desktop's browser through the same opener as files,
+// returning once the opener has started. Fails with the system's text when
+// no opener could be started, and for a text that does not begin as a URL
+// does (an opener could take it for one of its options).
+TextResult<void> open_in_browser(std::string_view url);
 // The opener that open_with_default_app tries first, as messages name it.
 const char* default_opener_name();
 

@@ -136,6 +136,22 @@ TEST(PlatformOpenTest, OpenerRunsWithoutBeingWaitedFor) {
         testing::wait_until([&] { return testing::read_file(record) == "/tmp/some file.log"; }));
 }
 
+TEST(PlatformOpenTest, ALinkGoesToTheOpenerAndNothingItCouldTakeForAnOption) {
+    testing::TempDir dir;
+    const auto record = dir.path() / "opened";
+    const auto opener = dir.path() / "xdg-open";
+    testing::write_file(opener, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + record.string() + "'\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+
+    for (const std::string refused : {"", "-a", "--help", " https://x.example/", "/etc/passwd"}) {
+        EXPECT_FALSE(platform::open_in_browser(refused)) << refused;
+    }
+    const std::string link = "https://help.korvane.cloud/en/article/x?a=1&b=2";
+    ASSERT_TRUE(platform::open_in_browser(link));
+    ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == link + "\n"; }));
+}
+
 TEST(PlatformOpenTest, NoOpenerIsAnError) {
     testing::TempDir dir;
     testing::ScopedEnv path("PATH", dir.path().string());

@@ -1,7 +1,7 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
-// between two windows, the sign-in window's limits, window requests, modal
-// dialogs, opening a file and the quit path.
+// between two windows, the sign-in window's limits, window requests and
+// attention, modal dialogs, opening a file or a link and the quit path.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -652,6 +652,69 @@ TEST_F(GtkHostTest, WindowsAnswerRequestsFromAnyThreadUntilTheyClose) {
     });
 }
 
+// Whether the X window's WM_HINTS carry the urgency bit; none when they
+// cannot be read.
+std::optional<bool> urgent(const std::string& id) {
+    auto hints = run_program({"xprop", "-id", id, "WM_HINTS"});
+    if (!hints || hints->status != 0) return std::nullopt;
+    return hints->out.find("urgency") != std::string::npos;
+}
+
+// On X11 an attention request sets the window's urgency hint; a hint that
+// stayed set would make every later request change nothing. Focusing the
+// window answers the request, and the next one is seen anew.
+TEST_F(GtkHostTest, EachAttentionRequestIsSeenAnewOnceTheWindowWasFocused) {
+    make_host();
+    run([&](host::Host& h) {
+        host::WindowOptions options("extra", host::OwnPage{"index.html"}, "Needs attention",
+                                    {300, 200});
+        options.focused = false;
+        auto made = h.create_window(options);
+        ASSERT_TRUE(made) << made.error().message;
+        auto window = *made;
+        auto main = h.window("main");
+        ASSERT_TRUE(main);
+        std::string id;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                auto found = run_program(
+                    {"xdotool", "search", "--onlyvisible", "--name", "^Needs attention$"});
+                if (!found || found->status != 0 || found->out.empty()) return false;
+                id = found->out.substr(0, found->out.find('\n'));
+                return true;
+            },
+            kPageTimeout, 100ms));
+        const auto focused = [&](host::Window& w) {
+            auto info = w.info();
+            return info && info->focused;
+        };
+        ASSERT_TRUE(main->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*main); }));
+        EXPECT_EQ(urgent(id), false);
+
+        for (int round = 0; round < 2; ++round) {
+            ASSERT_TRUE(window->request_user_attention());
+            EXPECT_TRUE(wait_until([&] { return urgent(id) == true; })) << round;
+            ASSERT_TRUE(window->set_focus());
+            ASSERT_TRUE(wait_until([&] { return focused(*window); })) << round;
+            EXPECT_TRUE(wait_until([&] { return urgent(id) == false; })) << round;
+            // The user turns to another window before the next request.
+            ASSERT_TRUE(main->set_focus());
+            ASSERT_TRUE(wait_until([&] { return focused(*main) && !focused(*window); })) << round;
+        }
+
+        // A request while the window has the focus leaves no hint behind for
+        // later. The focus moving on comes after it, so the hint it might
+        // have set is there to see by then.
+        ASSERT_TRUE(window->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*window); }));
+        ASSERT_TRUE(window->request_user_attention());
+        ASSERT_TRUE(main->set_focus());
+        ASSERT_TRUE(wait_until([&] { return focused(*main) && !focused(*window); }));
+        EXPECT_EQ(urgent(id), false);
+    });
+}
+
 // The shown dialogs of one kind (main thread).
 std::vector<GtkWindow*> dialogs_of(GType type) {
     std::vector<GtkWindow*> found;
@@ -773,9 +836,9 @@ TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
     });
 }
 
-TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
+TEST_F(GtkHostTest, FilesAndLinksOpenWhileTheMainLoopGoesOn) {
     // An opener that takes its time, as xdg-open does where it waits for the
-    // viewer to close. It notes what it was asked to open.
+    // viewer or the browser to close. It notes what it was asked to open.
     TempDir bin;
     const auto asked = bin.path() / "asked";
     write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked.string() +
@@ -787,28 +850,39 @@ TEST_F(GtkHostTest, AFileOpensWhileTheMainLoopGoesOn) {
     TempDir logs;
     const auto log = logs.path() / "uploader.log";
     write_file(log, "");
+    const std::string link = config_.help_origin + "/en/article/korvane-cloud-rest-api";
     make_host();
 
     run([&](host::Host& h) {
-        // From the main thread, as the menu item asks.
-        const auto asking = std::chrono::steady_clock::now();
-        const auto opened = on_main([&] { return h.open_path(log); });
-        EXPECT_TRUE(opened) << opened.error().message;
-        EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s);
-        ASSERT_TRUE(wait_until([&] { return read_file(asked) == log.string(); }, 30s));
-        // The opener still runs; the main loop answers meanwhile.
-        for (int i = 0; i < 5; ++i) {
-            const auto before = std::chrono::steady_clock::now();
-            on_main([] {});
-            EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
-            std::this_thread::sleep_for(200ms);
+        const struct {
+            const char* what;
+            std::function<host::Status()> open;
+            std::string argument;
+        } cases[] = {
+            {"a file, as the menu item asks", [&] { return h.open_path(log); }, log.string()},
+            {"a link, as the page's help link asks", [&] { return h.open_url(link); }, link},
+        };
+        for (const auto& c : cases) {
+            // From the main thread, as both are asked.
+            const auto asking = std::chrono::steady_clock::now();
+            const auto opened = on_main(c.open);
+            EXPECT_TRUE(opened) << c.what << ": " << opened.error().message;
+            EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s) << c.what;
+            ASSERT_TRUE(wait_until([&] { return read_file(asked) == c.argument; }, 30s)) << c.what;
+            // The opener still runs; the main loop answers meanwhile.
+            for (int i = 0; i < 5; ++i) {
+                const auto before = std::chrono::steady_clock::now();
+                on_main([] {});
+                EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << c.what;
+                std::this_thread::sleep_for(200ms);
+            }
         }
 
         auto empty = on_main([&] { return h.open_path({}); });
         ASSERT_FALSE(empty);
         EXPECT_EQ(empty.error().code, host::ErrorCode::InvalidArgument);
     });
-    // Nor does the host wait for the viewer when it goes.
+    // Nor does the host wait for the viewer or the browser when it goes.
     const auto closing = std::chrono::steady_clock::now();
     host_.reset();
     EXPECT_LT(std::chrono::steady_clock::now() - closing, 5s);

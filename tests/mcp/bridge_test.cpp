@@ -276,6 +276,58 @@ TEST(BridgeRelay, OnlyDataLinesPayloadsComeOut) {
     }
 }
 
+// The input arrives in pieces that need not end at a line's end.
+TEST(BridgeRelay, LinesAreCutWhereverTheReadsEnd) {
+    const struct {
+        std::vector<std::string> pieces;
+        std::vector<std::string> lines;
+    } cases[] = {
+        {{"a\nb\n"}, {"a", "b"}},
+        {{"a", "b\nc", "d\n"}, {"ab", "cd"}},
+        {{"a\r", "\nb\r\n"}, {"a", "b"}},
+        {{"a\r\r\n", "b\rc\n"}, {"a\r", "b\rc"}},
+        {{"\n\n", "\r\n"}, {"", "", ""}},
+        {{"a\nlast"}, {"a", "last"}},
+        {{"a\nlast\r"}, {"a", "last\r"}},
+        {{"a\n"}, {"a"}},
+        {{}, {}},
+    };
+    for (const auto& c : cases) {
+        LineSplitter splitter;
+        std::vector<std::string> lines;
+        for (const auto& piece : c.pieces) {
+            splitter.feed(piece);
+            while (auto line = splitter.next_line())
+                lines.push_back(*line);
+        }
+        splitter.end();
+        while (auto line = splitter.next_line())
+            lines.push_back(*line);
+        EXPECT_EQ(lines, c.lines) << ::testing::PrintToString(c.pieces);
+    }
+}
+
+// A line far longer than one read is searched once, not again from its start
+// after every read: no byte is looked at twice, whatever the machine's speed.
+TEST(BridgeRelay, ALongLineIsSearchedOnce) {
+    const std::size_t read_size = 8192;
+    const std::size_t length = 4u << 20;
+    const std::string piece(read_size, 'x');
+    LineSplitter splitter;
+    for (std::size_t fed = 0; fed < length; fed += read_size) {
+        splitter.feed(piece);
+        ASSERT_FALSE(splitter.next_line());
+    }
+    splitter.feed("\nnext");
+    const auto line = splitter.next_line();
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->size(), length);
+    EXPECT_FALSE(splitter.next_line());
+    splitter.end();
+    EXPECT_EQ(splitter.next_line(), "next");
+    EXPECT_EQ(splitter.examined(), length + 5);
+}
+
 class BridgeProcess : public ::testing::Test {
   protected:
     testing::TestHome home;
@@ -474,6 +526,26 @@ TEST_F(BridgeProcess, SendsEachLineAsWrittenWithItsHeadersAndKeepsTheFirstSessio
                       "Accept: application/json, text/event-stream\r\n" +
                       session + "Content-Length: " + std::to_string(bodies[i].size()) + "\r\n")
             << i;
+    }
+}
+
+// An empty id is an id: held from the first reply and sent, empty, on every
+// later request (an HTTP client may take an empty header for "leave it out").
+TEST_F(BridgeProcess, AnEmptySessionIdIsHeldAndSentEmpty) {
+    wire::ScriptedServer endpoint([](const wire::Received&, std::size_t index) {
+        return wire::reply_text(index == 0 ? 200 : 202,
+                                {{"mcp-session-id", index == 0 ? "" : "later-id"}}, "");
+    });
+    const std::string url = "http://127.0.0.1:" + std::to_string(endpoint.port()) + "/mcp";
+    write_record(true, static_cast<std::uint32_t>(::getpid()), url, "tok");
+    const Ran ran = bridge_run("one\ntwo\nthree\n");
+    EXPECT_EQ(ran.status, 0) << ran.err;
+    const auto received = endpoint.received();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_THAT(received[0].head, ::testing::Not(HasSubstr("Mcp-Session-Id")));
+    for (std::size_t i = 1; i < received.size(); ++i) {
+        EXPECT_THAT(received[i].head, HasSubstr("\r\nMcp-Session-Id:\r\n")) << i;
+        EXPECT_THAT(received[i].head, ::testing::Not(HasSubstr("later-id"))) << i;
     }
 }
 

@@ -3,9 +3,10 @@
 // `new URL(s).href === s` for an http or https URL (other schemes are never
 // sent). Node's own parser is not free of faults: Node 20 keeps a "." or
 // ".." segment that follows a segment beginning with "." ("/x/.a/../y"),
-// which the standard removes. Wherever ours and Node's disagree, the URL is
-// therefore also parsed by Chromium's URL parser, which must then side with
-// ours against Node's.
+// which the standard removes, and lets "^" through raw in a path, which the
+// standard percent-encodes since 2025. Wherever ours and Node's disagree,
+// the URL is therefore also parsed by Chromium's URL parser, which must
+// then side with ours against Node's.
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';

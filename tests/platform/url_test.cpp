@@ -46,7 +46,7 @@ TEST(AsWritten, PathsThatTheParserWouldChangeAreRefused) {
         {base + "/projects/{id}", false},
         {base + "/a\"b", false},
         {base + "/a`b", false},
-        {base + "/a^b", true},
+        {base + "/a^b", false},
         {base + "/a|b", true},
         {base + "/a?x=1 2", false},
         {base + "/a?x='", false},

@@ -357,11 +357,8 @@ void GtkHost::raise_file_dialog() {
 }
 
 Status GtkHost::launch_url(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        return failure(ErrorCode::Failed, take_error(error));
-    }
-    return {};
+    if (quitting_) return std::unexpected(closing_error());
+    return opener_.open_url(url);
 }
 
 Status GtkHost::open_path(const std::filesystem::path& path) {

@@ -101,7 +101,12 @@ Status GtkWin::unminimize() {
 }
 
 Status GtkWin::request_user_attention() {
-    return act([](GtkWin& w) { gtk_window_set_urgency_hint(w.gtk_window(), TRUE); });
+    // A window the user already has in front of them asks nothing of them;
+    // a hint set there would stay set and swallow the next request.
+    return act([](GtkWin& w) {
+        if (!gtk_window_is_active(w.gtk_window()))
+            gtk_window_set_urgency_hint(w.gtk_window(), TRUE);
+    });
 }
 
 Result<PhysicalPosition> GtkWin::outer_position() {
@@ -282,6 +287,7 @@ void GtkWin::build(WebKitWebContext* context) {
     connect(window_, "destroy", G_CALLBACK(on_destroy), self);
     connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), self);
     connect(view_, "load-changed", G_CALLBACK(on_load_changed), self);
+    g_signal_connect(window_, "notify::is-active", G_CALLBACK(on_active_changed), nullptr);
     // File drags are always taken from the view; only the own pages of a
     // window that accepts drops hear of them.
     std::weak_ptr<GtkWin> weak = self;
@@ -374,6 +380,13 @@ void GtkWin::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer dat
     if (!self) return;
     // A new document: the previous page's listeners are gone with it.
     if (event == WEBKIT_LOAD_COMMITTED) self->host_.page_changed(self->label());
+}
+
+// Focus answers an attention request. The urgency hint goes with it, so the
+// next request sets it anew: on X11 setting a hint already set shows nothing.
+void GtkWin::on_active_changed(GObject* window, GParamSpec*, gpointer) {
+    if (gtk_window_is_active(GTK_WINDOW(window)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(window), FALSE);
 }
 
 }  // namespace korvane::host::gtk

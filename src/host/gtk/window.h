@@ -85,6 +85,7 @@ class GtkWin final : public Window, public std::enable_shared_from_this<GtkWin> 
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                      WebKitPolicyDecisionType type, gpointer data);
     static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data);
+    static void on_active_changed(GObject* window, GParamSpec*, gpointer);
 
     WindowHost& host_;
     WindowOptions options_;
