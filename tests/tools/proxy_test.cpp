@@ -153,6 +153,88 @@ TEST(EffectOfTest, EncodedSeparatorsAndDotSegmentsAreNotPlain) {
     }
 }
 
+// The routes whose effect is easy to get wrong, written out from the route
+// table: every GET that changes something, and every route with a read that
+// hands out access, with each of its methods. A catalogue generated anew with
+// two effects swapped still has the right counts; this catches it. A method
+// the route does not take names the route's methods, which shows that the
+// path reached the intended route and not an earlier one.
+TEST(EffectOfTest, GetsThatWriteAndReadsThatGrantKeepTheirEffects) {
+    struct Row {
+        std::string pattern;
+        std::string path;
+        std::vector<std::pair<std::string, Effect>> effects;
+        std::string methods;
+    };
+    constexpr auto kRead = Effect::Read;
+    constexpr auto kWrite = Effect::Write;
+    constexpr auto kGrants = Effect::ReadButGrants;
+    const std::vector<Row> rows = {
+        {"/bucket-data/archive/delete", "/bucket-data/archive/delete", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/create-folder", "/bucket-data/create-folder", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/hdf5/{fileName}", "/bucket-data/hdf5/run-7.h5", {{"GET", kGrants}}, "GET"},
+        {"/bucket-data/presigned-url", "/bucket-data/presigned-url", {{"GET", kGrants}}, "GET"},
+        {"/bucket-data/restore", "/bucket-data/restore", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/versions/restore",
+         "/bucket-data/versions/restore",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/korvane-data/content", "/korvane-data/content", {{"GET", kGrants}}, "GET"},
+        {"/invitations/{invitationId}/approve",
+         "/invitations/inv-1/approve",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/invitations/{invitationId}/decline",
+         "/invitations/inv-1/decline",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/invitations/{invitationId}",
+         "/invitations/inv-1",
+         {{"DELETE", kWrite}, {"GET", kGrants}},
+         "DELETE, GET"},
+        {"/invitations/job/{jobId}/assignees",
+         "/invitations/job/job-1/assignees",
+         {{"GET", kGrants}, {"PUT", kWrite}},
+         "GET, PUT"},
+        {"/invitations/laboratory/{laboratoryId}/assignees",
+         "/invitations/laboratory/L1/assignees",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/invitations/project/{projectId}/assignees",
+         "/invitations/project/RVEU:2026:00042/assignees",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/removal-requests/{requestId}/{action}",
+         "/removal-requests/rr-1/confirm",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/share-links/{id}",
+         "/share-links/sl-1",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"PATCH", kWrite}},
+         "DELETE, GET, PATCH"},
+        {"/share-links", "/share-links", {{"GET", kGrants}, {"POST", kWrite}}, "GET, POST"},
+        {"/tokens/{laboratoryId}",
+         "/tokens/L1",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}},
+         "DELETE, GET, POST"},
+        // Their neighbours that only read, so a swap with one of them shows too.
+        {"/invitations/environment/{environmentId}/assignees",
+         "/invitations/environment/env-1/assignees",
+         {{"DELETE", kWrite}, {"GET", kRead}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/bucket-data/archive", "/bucket-data/archive", {{"GET", kRead}}, "GET"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pattern + " as " + row.path);
+        for (const auto& [method, effect] : row.effects) {
+            check({"the route's effect", method, row.path, effect});
+        }
+        check({"a method the route does not take", "HEAD", row.path,
+               Refusal{"HEAD is not allowed on " + row.path + ".",
+                       "That route accepts " + row.methods + ". No request was made."}});
+    }
+}
+
 TEST(RefuseWritesTest, WritesAreRefusedAndNamedReadsPass) {
     EXPECT_TRUE(refuse_writes("GET", "/users/current", Effect::Read, kOrigin).has_value());
     EXPECT_TRUE(refuse_writes("GET", "/share-links", Effect::ReadButGrants, kOrigin).has_value());
