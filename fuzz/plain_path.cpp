@@ -1,11 +1,17 @@
 // The route proxy's judgement of a path written by an agent
 // (`manifest::is_plain_path`, `proxy::effect_of`, `proxy::check_before_send`).
-// Whatever it lets through names the resource it spells out: no segment is
-// "." or "..", and none holds "/" or "\", however a server may decode it
-// (percent escapes in either case, UTF-8 in its overlong forms).
+// Whatever it lets through names the resource it spells out however a server
+// reads it: decoding escapes, dropping ";" parameters and folding look-alike
+// characters (NFKC), a few steps in every order, never give a segment that is
+// "." or "..", holds "/" or "\", or is not UTF-8 (so no overlong form spells
+// a dot or a separator either).
 //
 // Input: the method on the first line, the path after it; without a line
 // break, all of it is the path of a GET.
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,40 +24,38 @@
 
 namespace {
 
-// The characters of `bytes` as a lenient decoder reads them: overlong forms
-// taken for the character they spell, anything it cannot read as itself.
-std::u32string leniently_decoded(std::string_view bytes) {
-    std::u32string out;
-    for (std::size_t i = 0; i < bytes.size();) {
-        const auto lead = static_cast<unsigned char>(bytes[i]);
-        const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        std::size_t k = 1;
-        for (; k < length && i + k < bytes.size(); ++k) {
-            const auto next = static_cast<unsigned char>(bytes[i + k]);
-            if ((next & 0xC0) != 0x80) break;
-            c = (c << 6) | (next & 0x3F);
-        }
-        if (k < length) {
-            out += lead;
-            ++i;
-        } else {
-            out += c;
-            i += length;
-        }
-    }
+// Steps a server may take before it routes; every sequence of this many is
+// tried.
+constexpr int kSteps = 4;
+
+std::string compatibility_form(std::string_view text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const auto* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    KORVANE_FUZZ_CHECK(U_SUCCESS(status), "the normaliser is there");
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                        sink, nullptr, status);
+    KORVANE_FUZZ_CHECK(U_SUCCESS(status), "UTF-8 text normalises");
     return out;
+}
+
+void check_reading(std::string_view reading, int steps) {
+    KORVANE_FUZZ_CHECK(korvane::text::is_valid_utf8(reading), "a reading that is not UTF-8");
+    KORVANE_FUZZ_CHECK(reading != "." && reading != "..", "a dot segment");
+    KORVANE_FUZZ_CHECK(reading.find_first_of("/\\") == std::string_view::npos,
+                       "a separator inside a segment");
+    if (steps == 0) return;
+    check_reading(korvane::testing::percent_decode(reading), steps - 1);
+    check_reading(reading.substr(0, reading.find(';')), steps - 1);
+    check_reading(compatibility_form(reading), steps - 1);
 }
 
 void check_names_itself(std::string_view path) {
     std::size_t start = 1;
     while (true) {
         const std::size_t end = path.find('/', start);
-        const std::string_view segment = path.substr(start, end - start);
-        const std::u32string decoded = leniently_decoded(korvane::testing::percent_decode(segment));
-        KORVANE_FUZZ_CHECK(decoded != U"." && decoded != U"..", "a dot segment");
-        KORVANE_FUZZ_CHECK(decoded.find_first_of(U"/\\") == std::u32string::npos,
-                           "a separator inside a segment");
+        check_reading(path.substr(start, end - start), kSteps);
         if (end == std::string_view::npos) return;
         start = end + 1;
     }

@@ -1,7 +1,15 @@
 #include "mcp/manifest.h"
 
+#include <unicode/bytestream.h>
+#include <unicode/normalizer2.h>
+#include <unicode/stringpiece.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -52,7 +60,14 @@ std::expected<Route, std::string> read_route(const json& value, std::size_t inde
     return route;
 }
 
-// The bytes a segment stands for once its "%XX" escapes are decoded.
+// The readings of one segment that are explored. A real name has about one
+// reading per escape layer, parameter cut and normalised form: an id escaped
+// three times, with a parameter at each depth and a full-width letter, has
+// some twenty. Past this bound the segment is refused, so a crafted one can
+// neither make us work long nor go unjudged.
+constexpr std::size_t kMostReadings = 64;
+
+// A segment once its "%XX" escapes are decoded.
 std::string percent_decoded(std::string_view segment) {
     const auto hex = [](char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -71,6 +86,35 @@ std::string percent_decoded(std::string_view segment) {
         }
     }
     return out;
+}
+
+// A segment without its parameters: everything from the first ";" dropped.
+std::string without_parameters(std::string_view segment) {
+    return std::string(segment.substr(0, segment.find(';')));
+}
+
+// The compatibility form (NFKC) of valid UTF-8 text; none if it cannot be
+// made.
+std::optional<std::string> compatibility_form(std::string_view text) {
+    if (text.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max())) {
+        return std::nullopt;
+    }
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfkc = icu::Normalizer2::getNFKCInstance(status);
+    if (U_FAILURE(status) || nfkc == nullptr) return std::nullopt;
+    std::string out;
+    icu::StringByteSink<std::string> sink(&out);
+    nfkc->normalizeUTF8(0, icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())),
+                        sink, nullptr, status);
+    if (U_FAILURE(status)) return std::nullopt;
+    return out;
+}
+
+// UTF-8 too: a lenient decoder reads the overlong "%c0%ae" as "." and
+// "%c0%af" as "/".
+bool names_itself(std::string_view reading) {
+    return text::is_valid_utf8(reading) && reading != "." && reading != ".." &&
+           reading.find_first_of("/\\") == std::string_view::npos;
 }
 
 }  // namespace
@@ -114,6 +158,26 @@ const Catalogue& catalogue() {
     return CATALOGUE;
 }
 
+bool is_plain_segment(std::string_view segment) {
+    std::vector<std::string> readings{std::string(segment)};
+    // Each reading is judged, then the readings one more step makes of it
+    // join the list; the list only grows, so this ends once no step makes a
+    // new reading or the bound is reached.
+    for (std::size_t next = 0; next < readings.size(); ++next) {
+        const std::string reading = readings[next];
+        if (!names_itself(reading)) return false;
+        const auto normalised = compatibility_form(reading);
+        if (!normalised) return false;
+        for (std::string made :
+             {percent_decoded(reading), without_parameters(reading), *normalised}) {
+            if (std::find(readings.begin(), readings.end(), made) != readings.end()) continue;
+            if (readings.size() == kMostReadings) return false;
+            readings.push_back(std::move(made));
+        }
+    }
+    return true;
+}
+
 bool is_plain_path(std::string_view path) {
     if (path.empty() || path.front() != '/') return false;
     const auto chars = text::code_points(path);
@@ -124,27 +188,12 @@ bool is_plain_path(std::string_view path) {
             return false;
         }
     }
-    std::size_t start = 0;
-    while (true) {
+    for (std::size_t start = 0;;) {
         const std::size_t end = path.find('/', start);
-        std::string piece = text::ascii_lower(path.substr(start, end - start));
-        // An encoded separator would split this segment in two wherever the
-        // path is decoded before it is routed.
-        if (piece.find("%2f") != std::string::npos || piece.find("%5c") != std::string::npos) {
-            return false;
-        }
-        // Escapes must spell UTF-8 as well: a lenient decoder reads the
-        // overlong "%c0%ae" as "." and "%c0%af" as "/".
-        if (!text::is_valid_utf8(percent_decoded(piece))) return false;
-        for (std::size_t at = piece.find("%2e"); at != std::string::npos;
-             at = piece.find("%2e", at + 1)) {
-            piece.replace(at, 3, ".");
-        }
-        if (piece == "." || piece == "..") return false;
-        if (end == std::string_view::npos) break;
+        if (!is_plain_segment(path.substr(start, end - start))) return false;
+        if (end == std::string_view::npos) return true;
         start = end + 1;
     }
-    return true;
 }
 
 }  // namespace korvane::mcp::manifest

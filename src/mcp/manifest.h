@@ -57,12 +57,18 @@ Catalogue catalogue_or_stop(std::string_view text);
 const Catalogue& catalogue();
 
 // A path that names exactly the resource it spells out: it begins with "/",
-// holds no control character, white space, "#", "?" or "\", and no segment is
-// "." or ".." (also when written with "%2e") or holds an encoded "/" or "\"
-// ("%2f", "%5c"), which a server that decodes them would read as a different
-// path from the one that was checked. Escaped bytes must form UTF-8, so no
-// overlong form ("%c0%ae") spells a dot or a separator either.
+// holds no control character, white space, "#", "?" or "\", and each of its
+// segments is plain (below).
 bool is_plain_path(std::string_view path);
+
+// A path segment that names itself however loosely a server reads it before
+// routing. Servers decode escapes more than once, drop a segment's ";"
+// parameters, and fold look-alike characters to their compatibility form
+// (NFKC), in any order; so every reading that these steps reach from the
+// segment, in any order and any number of times, must be valid UTF-8, must
+// not be "." or "..", and must hold no "/" or "\". A segment with more
+// readings than a real name ever has is not plain either.
+bool is_plain_segment(std::string_view segment);
 
 // ---- Probe fingerprints
 

@@ -7,6 +7,7 @@
 
 #include "base64url.h"
 #include "json_fields.h"
+#include "mcp/manifest.h"
 #include "text.h"
 
 namespace korvane::mcp::pin {
@@ -66,8 +67,15 @@ Result<void> check_id(const Pin& pin, std::string_view id) {
         if (end == std::string_view::npos) break;
         start = end + 1;
     }
-    const bool shaped =
-        parts.size() == 3 && !parts[0].empty() && !parts[1].empty() && !parts[2].empty();
+    // The id becomes one path segment. A "/", "\", ";" or "%" in its year or
+    // number, or anything that a server decoding or normalising before it
+    // routes reads as more than one segment, would lead past the project.
+    const auto held_whole = [](std::string_view part) {
+        return part.find_first_of("/\\;%") == std::string_view::npos;
+    };
+    const bool shaped = parts.size() == 3 && !parts[0].empty() && !parts[1].empty() &&
+                        !parts[2].empty() && held_whole(parts[1]) && held_whole(parts[2]) &&
+                        manifest::is_plain_segment(id);
     if (!shaped) {
         return std::unexpected(refusal("'" + std::string(id) +
                                        "' is not a project id. They look like " + pin.facility +

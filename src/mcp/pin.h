@@ -26,7 +26,9 @@ struct Pin {
 std::optional<Pin> from_key(std::string_view key);
 
 // A project id FACILITY:YEAR:NUMBER of the pin's facility (ASCII case
-// ignored); nothing is sent for one that fails.
+// ignored); nothing is sent for one that fails. Its year and number hold no
+// "/", "\", ";" or "%", and the whole id is a plain path segment however
+// loosely a server reads it (`manifest::is_plain_segment`).
 Result<void> check_id(const Pin& pin, std::string_view id);
 
 // A project record's laboratory code, which must be present and be the pin's

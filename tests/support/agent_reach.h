@@ -4,7 +4,9 @@
 
 #include <string_view>
 
+#include "encoding.h"
 #include "mcp/internal.h"
+#include "mcp/manifest.h"
 #include "mcp/proxy.h"
 
 namespace korvane::testing {
@@ -34,10 +36,11 @@ inline AgentReach agent_reach(std::string_view method, std::string_view path) {
         return AgentReach::Laboratory;
     constexpr std::string_view kProjects = "/v0/projects/";
     if (!path.starts_with(kProjects)) return AgentReach::None;
-    // One segment: the project id, whatever it holds, stays inside it.
+    // One segment: the project id, once its escapes are decoded, stays
+    // inside it however loosely a server reads it.
     const std::string_view id = path.substr(kProjects.size());
-    const bool one_segment =
-        !id.empty() && id.find('/') == std::string_view::npos && id != "." && id != "..";
+    const bool one_segment = !id.empty() && id.find('/') == std::string_view::npos &&
+                             mcp::manifest::is_plain_segment(percent_decode(id));
     return one_segment ? AgentReach::Laboratory : AgentReach::None;
 }
 

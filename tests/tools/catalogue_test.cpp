@@ -213,15 +213,79 @@ TEST(PlainPathTest, RefusesWhatCouldNameAnotherResource) {
         {"/users/current\n", false},
         {std::string("/users/\0current", 15), false},
         {"/users/\x7F", false},
-        {"/users/\xC2\x85", false},       // U+0085, a control and a space
-        {"/users/\xC2\x9F", false},       // U+009F
-        {"/users/\xC2\xA0x", false},      // no-break space
-        {"/users/\xE3\x80\x80x", false},  // ideographic space
-        {"/users/\xE2\x80\xA8x", false},  // line separator
-        {"/users/\xFF", false},           // not UTF-8
+        {"/users/\xC2\x85", false},        // U+0085, a control and a space
+        {"/users/\xC2\x9F", false},        // U+009F
+        {"/users/\xC2\xA0x", false},       // no-break space
+        {"/users/\xE3\x80\x80x", false},   // ideographic space
+        {"/users/\xE2\x80\xA8x", false},   // line separator
+        {"/users/\xFF", false},            // not UTF-8
+        {"/%252e%252e%252e", true},        // three dots, however often decoded
+        {"/users/%2525", true},            // a per cent sign escaped twice
+        {"/users/%25c0%25ae", false},      // an overlong "." once decoded twice
+        {"/users/%25ff", false},           // no character once decoded twice
+        {"/users/%2525c0%2525af", false},  // an overlong "/" after three decodings
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_plain_path(c.path), c.plain) << c.path;
+    }
+}
+
+// Each escaping once more, as `layers` servers in a row would write it.
+std::string escaped(std::string text, int layers) {
+    for (int i = 0; i < layers; ++i) {
+        std::string out;
+        for (const char c : text) {
+            if (c == '%') {
+                out += "%25";
+            } else if (c == ';') {
+                out += "%3B";
+            } else {
+                out += c;
+            }
+        }
+        text = std::move(out);
+    }
+    return text;
+}
+
+// A segment's readings are bounded: a real name has a handful, and one with
+// more is refused without being explored further, whatever it spells.
+TEST(PlainPathTest, ASegmentWithMoreReadingsThanARealNameIsRefused) {
+    // Escaped three times, with parameters at three depths and a full-width
+    // letter: some twenty readings, none a dot or a separator.
+    const std::string busy =
+        "x" + escaped(";", 3) + "y" + escaped(";", 2) + "z" + escaped(";", 1) + "\xEF\xBD\x97;v";
+    EXPECT_TRUE(is_plain_path("/metrics/" + busy)) << busy;
+    EXPECT_TRUE(is_plain_segment(busy)) << busy;
+
+    // An ordinary letter behind a hundred layers of escapes.
+    EXPECT_FALSE(is_plain_path("/metrics/" + escaped("%41", 100)));
+    // Parameters that each decoding brings forward, twenty deep: every cut
+    // and every decoding of it is another reading.
+    std::string deep;
+    for (int depth = 20; depth > 0; --depth)
+        deep += "p" + std::to_string(depth) + escaped(";", depth);
+    EXPECT_FALSE(is_plain_path("/metrics/" + deep + ";q"));
+}
+
+// The segment rule alone, as the project id check uses it on a whole id:
+// there a "/" or "\" as written is a separator too.
+TEST(PlainPathTest, ASegmentHoldsNoSeparatorAsWrittenEither) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"", true},
+        {"RVEU:2026:00042", true},
+        {"caf\xC3\xA9;v=1", true},
+        {"a/b", false},
+        {"a\\b", false},
+        {"..", false},
+        {"..;x", false},
+        {"a\xEF\xBC\x8F"
+         "b",
+         false},
+        {"\xFF", false},
+    };
+    for (const auto& [segment, plain] : cases) {
+        EXPECT_EQ(is_plain_segment(segment), plain) << segment;
     }
 }
 

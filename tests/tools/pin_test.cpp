@@ -203,6 +203,51 @@ TEST(PinCheckTest, ProjectIdMustBeOfThePinsFacility) {
                        "'x:1' is not a project id. They look like rVeu:2026:00042.");
 }
 
+// An id is sent as one path segment. A server that decodes, drops ";"
+// parameters or folds look-alike characters before routing would find more
+// segments in these, reaching past the project, so they are not ids at all.
+TEST(PinCheckTest, AnIdThatALenientServerReadsAsMoreThanOneSegmentIsNotAnId) {
+    const Pin pin{"RVEU", "LAB1"};
+    for (const std::string id : {
+             "RVEU:2026:00042/../../lab/status",
+             "RVEU:2026/..:00042",
+             "RVEU:2026:00042\\..\\lab",
+             "RVEU:2026\\x:1",
+             "RVEU:2026:00042;x",
+             "RVEU:20;26:1",
+             "RVEU:2026:00042%2F..%2F..%2Flab%2Fstatus",
+             "RVEU:2026:50%",
+             "RVEU:%32%30%32%36:1",
+             // Full-width and small solidi, which a normalising server reads
+             // as "/" and "\".
+             "RVEU:2026:00042\xEF\xBC\x8F..\xEF\xBC\x8F..\xEF\xBC\x8Flab\xEF\xBC\x8Fstatus",
+             "RVEU:2026:00042\xEF\xBC\xBC..",
+             "RVEU:2026:00042\xEF\xB9\xA8..",
+             // A full-width escape of "/", read as "%2f" and then decoded.
+             "RVEU:2026:1\xEF\xBC\x85\xEF\xBC\x92\xEF\xBD\x86..",
+             // The facility part is judged with the rest of the id.
+             "RVEU\xEF\xBC\x8F..:2026:1",
+             "RV%2FEU:2026:1",
+             "RVEU%5C:2026:1",
+         }) {
+        SCOPED_TRACE(id);
+        expect_pin_refusal(check_id(pin, id), "'" + id +
+                                                  "' is not a project id. They look like "
+                                                  "RVEU:2026:00042.");
+    }
+    // Letters beyond ASCII, full-width digits and the usual punctuation of
+    // names stay ids.
+    for (const char* id :
+         {"RVEU:2026:00042-a.b_c~", "RVEU:2026:caf\xC3\xA9",
+          "RVEU:\xEF\xBC\x92\xEF\xBC\x90\xEF\xBC\x92\xEF\xBC\x96:1", "RVEU:2026:a..b"}) {
+        EXPECT_TRUE(check_id(pin, id).has_value()) << id;
+    }
+    // A ";" in the facility part leaves a facility that is not the pin's.
+    expect_pin_refusal(check_id(pin, "RVEU;x:2026:1"),
+                       "Project 'RVEU;x:2026:1' is outside this laboratory's facility (RVEU). "
+                       "Nothing was sent to Quarn.");
+}
+
 TEST(PinCheckTest, ProjectRecordMustNameThePinsLaboratory) {
     const Pin pin{"RVEU", "LAB1"};
     EXPECT_TRUE(check_laboratory(pin, "LAB1").has_value());

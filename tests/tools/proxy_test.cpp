@@ -69,8 +69,6 @@ TEST(EffectOfTest, FirstMatchingRouteDecidesTheMethodsEffect) {
         {"a read that hands out access", "get", "/share-links", Effect::ReadButGrants},
         {"a placeholder takes one segment", "GET", "/projects/RVEU:2026:00042", Effect::Read},
         {"a placeholder takes an encoded %", "GET", "/projects/50%25", Effect::Read},
-        {"a placeholder takes a double-encoded slash as text", "GET", "/projects/a%252Fb",
-         Effect::Read},
         {"a grant behind two placeholders", "GET", "/invitations/project/p1/assignees",
          Effect::ReadButGrants},
         {"a GET that changes something", "GET", "/bucket-data/create-folder", Effect::Write},
@@ -146,11 +144,207 @@ TEST(EffectOfTest, EncodedSeparatorsAndDotSegmentsAreNotPlain) {
         "/metrics/./share-links",
         "/projects/..\\share-links",
         "/projects/%%2F",
+        "/projects/a%252Fb",
     };
     for (const auto& path : tricks) {
         check({"an encoding trick", "GET", path,
                Refusal{not_plain(path), std::string(kNotPlainHint)}});
     }
+}
+
+// The routes whose effect is easy to get wrong, written out from the route
+// table: every GET that changes something, and every route with a read that
+// hands out access, with each of its methods. A catalogue generated anew with
+// two effects swapped still has the right counts; this catches it. A method
+// the route does not take names the route's methods, which shows that the
+// path reached the intended route and not an earlier one.
+TEST(EffectOfTest, GetsThatWriteAndReadsThatGrantKeepTheirEffects) {
+    struct Row {
+        std::string pattern;
+        std::string path;
+        std::vector<std::pair<std::string, Effect>> effects;
+        std::string methods;
+    };
+    constexpr auto kRead = Effect::Read;
+    constexpr auto kWrite = Effect::Write;
+    constexpr auto kGrants = Effect::ReadButGrants;
+    const std::vector<Row> rows = {
+        {"/bucket-data/archive/delete", "/bucket-data/archive/delete", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/create-folder", "/bucket-data/create-folder", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/hdf5/{fileName}", "/bucket-data/hdf5/run-7.h5", {{"GET", kGrants}}, "GET"},
+        {"/bucket-data/presigned-url", "/bucket-data/presigned-url", {{"GET", kGrants}}, "GET"},
+        {"/bucket-data/restore", "/bucket-data/restore", {{"GET", kWrite}}, "GET"},
+        {"/bucket-data/versions/restore",
+         "/bucket-data/versions/restore",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/korvane-data/content", "/korvane-data/content", {{"GET", kGrants}}, "GET"},
+        {"/invitations/{invitationId}/approve",
+         "/invitations/inv-1/approve",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/invitations/{invitationId}/decline",
+         "/invitations/inv-1/decline",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/invitations/{invitationId}",
+         "/invitations/inv-1",
+         {{"DELETE", kWrite}, {"GET", kGrants}},
+         "DELETE, GET"},
+        {"/invitations/job/{jobId}/assignees",
+         "/invitations/job/job-1/assignees",
+         {{"GET", kGrants}, {"PUT", kWrite}},
+         "GET, PUT"},
+        {"/invitations/laboratory/{laboratoryId}/assignees",
+         "/invitations/laboratory/L1/assignees",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/invitations/project/{projectId}/assignees",
+         "/invitations/project/RVEU:2026:00042/assignees",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/removal-requests/{requestId}/{action}",
+         "/removal-requests/rr-1/confirm",
+         {{"GET", kWrite}},
+         "GET"},
+        {"/share-links/{id}",
+         "/share-links/sl-1",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"PATCH", kWrite}},
+         "DELETE, GET, PATCH"},
+        {"/share-links", "/share-links", {{"GET", kGrants}, {"POST", kWrite}}, "GET, POST"},
+        {"/tokens/{laboratoryId}",
+         "/tokens/L1",
+         {{"DELETE", kWrite}, {"GET", kGrants}, {"POST", kWrite}},
+         "DELETE, GET, POST"},
+        // Their neighbours that only read, so a swap with one of them shows too.
+        {"/invitations/environment/{environmentId}/assignees",
+         "/invitations/environment/env-1/assignees",
+         {{"DELETE", kWrite}, {"GET", kRead}, {"POST", kWrite}, {"PUT", kWrite}},
+         "DELETE, GET, POST, PUT"},
+        {"/bucket-data/archive", "/bucket-data/archive", {{"GET", kRead}}, "GET"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.pattern + " as " + row.path);
+        for (const auto& [method, effect] : row.effects) {
+            check({"the route's effect", method, row.path, effect});
+        }
+        check({"a method the route does not take", "HEAD", row.path,
+               Refusal{"HEAD is not allowed on " + row.path + ".",
+                       "That route accepts " + row.methods + ". No request was made."}});
+    }
+}
+
+// Segments that a server reading paths loosely before it routes them takes
+// for "." or "..", or splits in two: it may decode escapes more than once,
+// drop a segment's ";" parameters, or fold look-alike characters to ASCII
+// (NFKC), in any order. Each one would let an agent's plain-looking read of
+// "/metrics/{path...}" reach another route, such as the share links.
+struct Trick {
+    const char* kind;
+    std::string segment;
+};
+
+const std::vector<Trick>& lenient_tricks() {
+    static const std::vector<Trick> tricks = {
+        {"a dot escaped twice", "%252e"},
+        {"two dots escaped twice", "%252e%252e"},
+        {"two dots escaped twice, upper case", "%252E%252E"},
+        {"two dots escaped three times", "%25252e%25252e"},
+        {"two dots escaped four times", "%2525252e%2525252e"},
+        {"a dot escaped once, one escaped twice", ".%252e"},
+        {"a slash escaped twice", "a%252fb"},
+        {"a slash escaped three times", "a%25252Fb"},
+        {"a backslash escaped twice", "a%255cb"},
+        {"an overlong dot escaped twice", "%25c0%25ae%25c0%25ae"},
+        {"a parameter after two dots", "..;"},
+        {"a named parameter after two dots", "..;jsessionid=1"},
+        {"a parameter after one dot", ".;x"},
+        {"a parameter after escaped dots", "%2e%2e;"},
+        {"an escaped parameter after two dots", "..%3b"},
+        {"escaped dots and an escaped parameter", "%2e%2e%3b"},
+        {"dots and a parameter escaped twice", "%252e%252e%253bx"},
+        {"full-width full stops", "\xEF\xBC\x8E\xEF\xBC\x8E"},
+        {"a full-width full stop", "\xEF\xBC\x8E"},
+        {"small full stops", "\xEF\xB9\x92\xEF\xB9\x92"},
+        {"one-dot leaders", "\xE2\x80\xA4\xE2\x80\xA4"},
+        {"a two-dot leader", "\xE2\x80\xA5"},
+        {"a dot and a full-width full stop", ".\xEF\xBC\x8E"},
+        {"a full-width solidus",
+         "a\xEF\xBC\x8F"
+         "b"},
+        {"a full-width reverse solidus",
+         "a\xEF\xBC\xBC"
+         "b"},
+        {"a small reverse solidus",
+         "a\xEF\xB9\xA8"
+         "b"},
+        {"a character whose compatibility form holds a slash", "\xE2\x84\x80"},
+        {"full-width full stops escaped", "%ef%bc%8e%ef%bc%8e"},
+        {"full-width full stops escaped, upper case", "%EF%BC%8E%EF%BC%8E"},
+        {"small full stops escaped", "%ef%b9%92%ef%b9%92"},
+        {"a two-dot leader escaped", "%e2%80%a5"},
+        {"a one-dot leader escaped", "%E2%80%A4"},
+        {"a full-width solidus escaped", "a%ef%bc%8fb"},
+        {"a full-width reverse solidus escaped", "a%EF%BC%BCb"},
+        {"a small reverse solidus escaped", "a%ef%b9%a8b"},
+        {"full-width full stops escaped twice", "%25ef%25bc%258e%25ef%25bc%258e"},
+        {"a two-dot leader escaped twice", "%25e2%2580%25a5"},
+        {"a full-width solidus escaped twice", "a%25ef%25bc%258fb"},
+        {"full-width full stops and a parameter", "\xEF\xBC\x8E\xEF\xBC\x8E;x"},
+        {"a two-dot leader and an escaped parameter", "%e2%80%a5%3bx"},
+        {"a full-width semicolon after two dots",
+         "..\xEF\xBC\x9B"
+         "x"},
+        {"full-width escapes of two dots",
+         "\xEF\xBC\x85\xEF\xBC\x92\xEF\xBD\x85\xEF\xBC\x85\xEF"
+         "\xBC\x92\xEF\xBD\x85"},
+        {"full-width escapes of a slash",
+         "a\xEF\xBC\x85"
+         "2f"},
+    };
+    return tricks;
+}
+
+TEST(EffectOfTest, WhatALenientServerReadsAsDotsOrSeparatorsIsNotPlain) {
+    for (const auto& trick : lenient_tricks()) {
+        for (const std::string& path :
+             {"/" + trick.segment + "/share-links", "/metrics/" + trick.segment + "/share-links",
+              "/metrics/a/" + trick.segment}) {
+            check({trick.kind, "GET", path, Refusal{not_plain(path), std::string(kNotPlainHint)}});
+        }
+    }
+}
+
+// Dots, parameters, escapes and letters beyond ASCII that no reading turns
+// into a dot segment or a separator stay plain.
+TEST(EffectOfTest, SegmentsThatNoReadingTurnsIntoDotsOrSeparatorsStayPlain) {
+    const std::vector<EffectCase> cases = {
+        {"dots inside a segment", "GET", "/metrics/a..b", Effect::Read},
+        {"a version", "GET", "/metrics/v1.2/x", Effect::Read},
+        {"three dots", "GET", "/metrics/...", Effect::Read},
+        {"a parameter", "GET", "/metrics/a;b/c", Effect::Read},
+        {"a parameter of dots", "GET", "/metrics/a;../c", Effect::Read},
+        {"three dots before a parameter", "GET", "/metrics/...;x", Effect::Read},
+        {"an escaped parameter", "GET", "/metrics/a%3Bb", Effect::Read},
+        {"a parameter on a grant", "get", "/share-links/sl-1;v=2", Effect::ReadButGrants},
+        {"an escaped per cent sign", "GET", "/projects/50%25", Effect::Read},
+        {"an escaped per cent sign escaped again", "GET", "/projects/50%2525", Effect::Read},
+        {"letters beyond ASCII", "GET", "/projects/caf\xC3\xA9", Effect::Read},
+        {"letters beyond ASCII escaped", "GET", "/projects/%C3%A9t%C3%A9", Effect::Read},
+        {"letters beyond ASCII escaped twice", "GET", "/projects/%25C3%25A9t%25C3%25A9",
+         Effect::Read},
+        {"a ligature", "GET", "/projects/\xEF\xAC\x81le", Effect::Read},
+        {"an ohm sign", "GET", "/projects/%E2%84%A6", Effect::Read},
+        {"a fraction, whose slash is no solidus", "GET", "/metrics/1\xC2\xBD", Effect::Read},
+        {"an ellipsis", "GET", "/metrics/\xE2\x80\xA6", Effect::Read},
+        {"a full-width letter", "GET", "/metrics/\xEF\xBD\x81", Effect::Read},
+        {"a division slash", "GET",
+         "/metrics/a\xE2\x88\x95"
+         "b",
+         Effect::Read},
+    };
+    for (const auto& c : cases)
+        check(c);
 }
 
 TEST(RefuseWritesTest, WritesAreRefusedAndNamedReadsPass) {

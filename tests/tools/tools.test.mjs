@@ -384,6 +384,50 @@ test('refusals come as the agent is meant to read them', async () => {
   await app.control('POST', '/key', { key: KEY });
 });
 
+// Paths whose segments a server that decodes escapes again, drops ";"
+// parameters or folds look-alike characters (NFKC) before routing reads as
+// ".." or as two segments: each looks like a read of /metrics/{path...},
+// which needs no approval, but would reach the share links, a laboratory
+// token or somewhere outside the internal API.
+const LENIENT_PATHS = [
+  '/metrics/..;/share-links',
+  '/metrics/.;x/..;jsessionid=1/tokens/L1',
+  '/metrics/%2e%2e;/share-links',
+  '/metrics/%2e%2e%3b/share-links',
+  '/metrics/%252e%252e/share-links',
+  '/metrics/%25252e%25252e/%25252e%25252e/%25252e%25252e/admin',
+  '/metrics/a%252fb/x',
+  '/metrics/%ef%bc%8e%ef%bc%8e/share-links',
+  '/metrics/%25ef%25bc%258e%25ef%25bc%258e/share-links',
+  '/metrics/%e2%80%a5/%E2%80%A5/%e2%80%a5/lab/status',
+  '/metrics/\uFF0E\uFF0E/share-links',
+  '/metrics/\uFE52\uFE52/share-links',
+  '/metrics/\u2024\u2024/share-links',
+  '/metrics/x/\u2025',
+  '/metrics/a\uFF0Fb',
+  '/metrics/a\uFF3Cb',
+  '/metrics/a%ef%b9%a8b',
+  '/metrics/\uFF05\uFF12\uFF45\uFF05\uFF12\uFF45/share-links',
+  '/..;/share-links',
+];
+
+test('paths a lenient server reads as other routes are refused before consent, in both modes', async () => {
+  const before = (await app.control('GET', '/quarn-log')).length;
+  for (const mode of ['read_only', 'read_write']) {
+    await app.control('POST', '/mode', { mode });
+    for (const p of LENIENT_PATHS) {
+      await refused(call('quarn_request', { method: 'GET', path: p }, ['read', 'refused']), -32600, notPlain(p));
+      const snap = await snapshot();
+      assert.equal(snap.pending, null, `nothing waits for approval after ${p}`);
+      assert.equal(snap.needs_attention, false);
+    }
+  }
+  await app.control('POST', '/mode', { mode: 'read_only' });
+  const sent = (await app.control('GET', '/quarn-log')).slice(before)
+    .filter((entry) => entry.target.startsWith('/sections/data/api'));
+  assert.deepEqual(sent, [], 'the local Quarn received none of them');
+});
+
 test('a session that ends in Quarn is marked expired until a token works again', async () => {
   await app.control('POST', '/web-sign-out');
   await refused(call('quarn_activity_summary', {}, ['read', 'approved']), -32600,
