@@ -103,6 +103,8 @@ class World {
         mcp::pending::clear(agent_);
         {
             auto agent = agent_.lock();
+            // The endpoint answers only while agent access is on.
+            agent->snapshot.enabled = true;
             agent->snapshot.mode = mcp::AccessMode::ReadOnly;
             agent->snapshot.sign_in_expired = false;
         }

@@ -26,15 +26,19 @@ std::uint64_t now_ms(std::chrono::system_clock::time_point now) {
         std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
 }
 
-std::optional<Asked> ask(const McpState& state, std::string_view tool, ConsentClass consent_class,
-                         const nlohmann::json& args, std::optional<std::string> client,
-                         std::uint64_t now) {
+std::expected<Asked, NotAsked> ask(const McpState& state, std::string_view tool,
+                                   ConsentClass consent_class, const nlohmann::json& args,
+                                   std::optional<std::string> client, std::uint64_t now) {
     std::promise<Outcome> sender;
     std::future<Outcome> receiver = sender.get_future();
     const std::uint64_t id = NEXT_ID.fetch_add(1);
 
     auto inner = state.lock();
-    if (inner->waiting) return std::nullopt;
+    // Switching off clears the slot under this same lock after it marks
+    // agent access off, so a call that comes after the clearing must not
+    // take the slot: it would wait over the switched-off window.
+    if (!inner->snapshot.enabled) return std::unexpected(NotAsked::Off);
+    if (inner->waiting) return std::unexpected(NotAsked::Busy);
     inner->snapshot.pending = PendingCall{id,
                                           std::string(tool),
                                           consent_class,

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <future>
 #include <optional>
 #include <string>
@@ -37,12 +38,22 @@ struct Asked {
     std::future<Outcome> reply;
 };
 
+// Why a call was not put up for approval.
+enum class NotAsked {
+    // Another call already waits.
+    Busy,
+    // Agent access is off (it went off while the call was on its way here):
+    // the call ends as a waiting call does when agent access goes off.
+    Off,
+};
+
 // Puts a call up for approval and raises `needs_attention`; the page sees it
-// with redacted arguments and an expiry of `now` + kExpiryMs. None when
-// another call already waits; nothing then changes but the id used up.
-std::optional<Asked> ask(const McpState& state, std::string_view tool, ConsentClass consent_class,
-                         const nlohmann::json& args, std::optional<std::string> client,
-                         std::uint64_t now);
+// with redacted arguments and an expiry of `now` + kExpiryMs. Refused while
+// agent access is off or another call already waits; nothing then changes
+// but the id used up.
+std::expected<Asked, NotAsked> ask(const McpState& state, std::string_view tool,
+                                   ConsentClass consent_class, const nlohmann::json& args,
+                                   std::optional<std::string> client, std::uint64_t now);
 
 // Answers the waiting call when its id is `id` and frees the slot; any other
 // id (a stale one included), or nothing waiting, changes nothing. An answer

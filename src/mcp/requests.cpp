@@ -151,13 +151,9 @@ Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
             auto agent = mcp_state_.lock();
             if (!agent->snapshot.clients.empty()) client = agent->snapshot.clients.front().name;
         }
+        if (before_ask_) before_ask_();
         auto asked =
             pending::ask(mcp_state_, name, klass, args, std::move(client), pending::now_ms());
-        if (!asked) {
-            log(name, klass, Decision::Refused, args, 0);
-            return std::unexpected(refusal(busy));
-        }
-        raise_for_attention();
 
         const auto wait = app_state_.config().approval_wait;
         const auto timed_out = [&] {
@@ -173,6 +169,15 @@ Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
             return std::unexpected(
                 refusal(name + " was refused in " + std::string(kAppName) + "."));
         };
+        if (!asked) {
+            // Agent access went off on the call's way here: as if it had
+            // been waiting when it went off.
+            if (asked.error() == pending::NotAsked::Off) return denied();
+            log(name, klass, Decision::Refused, args, 0);
+            return std::unexpected(refusal(busy));
+        }
+        raise_for_attention();
+
         if (asked->reply.wait_for(wait) != std::future_status::ready) {
             // Only this call is withdrawn: a newer one that took the slot
             // after an answer keeps waiting.

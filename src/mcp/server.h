@@ -89,6 +89,11 @@ class KorvaneServer final : public transport::SessionServer {
     transport::Answer get_prompt(const std::string& name,
                                  const std::unordered_map<std::string, std::string>& args) const;
 
+    // Called on the calling thread just before a call is put up for the
+    // user's confirmation, so that a test can hold it there while agent
+    // access is switched off. None in the application.
+    void on_before_ask(std::function<void()> hook) { before_ask_ = std::move(hook); }
+
     const std::filesystem::path& data_dir() const { return data_dir_; }
     const McpState& mcp_state() const { return mcp_state_; }
     host::Host* host() const { return host_; }
@@ -101,6 +106,7 @@ class KorvaneServer final : public transport::SessionServer {
     std::filesystem::path data_dir_;
     McpState mcp_state_;
     AppState app_state_;
+    std::function<void()> before_ask_;
 };
 
 // The `query` object of a proxied request as name-value pairs, in the

@@ -33,6 +33,9 @@ std::optional<Outcome> answer_of(std::future<Outcome>& reply) {
 
 class ApprovalQueueTest : public ::testing::Test {
   protected:
+    // Calls are put up only while agent access is on.
+    ApprovalQueueTest() { state_.lock()->snapshot.enabled = true; }
+
     pending::Asked ask_ok(const char* tool = "quarn_get",
                           json args = json{{"query", "abc"}, {"path", "/x"}}) {
         auto asked = pending::ask(state_, tool, ConsentClass::AlwaysConfirm, args, "claude", kNow);
@@ -103,8 +106,10 @@ TEST_F(ApprovalQueueTest, ASecondCallIsRefusedAndUsesUpAnId) {
     auto first = ask_ok("quarn_first");
     const PendingCall shown = state_.lock()->snapshot.pending.value();
 
-    EXPECT_FALSE(pending::ask(state_, "quarn_second", ConsentClass::WriteReversible,
-                              json{{"path", "/y"}}, std::nullopt, kNow + 5));
+    const auto second = pending::ask(state_, "quarn_second", ConsentClass::WriteReversible,
+                                     json{{"path", "/y"}}, std::nullopt, kNow + 5);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), pending::NotAsked::Busy);
     EXPECT_EQ(state_.lock()->snapshot.pending, shown);
     expect_waiting(first.id);
     EXPECT_FALSE(answered(first.reply));
@@ -112,6 +117,25 @@ TEST_F(ApprovalQueueTest, ASecondCallIsRefusedAndUsesUpAnId) {
     pending::decide(state_, first.id, Outcome::Approved);
     auto third = ask_ok("quarn_third");
     EXPECT_EQ(third.id, first.id + 2);
+}
+
+TEST_F(ApprovalQueueTest, NothingIsPutUpOnceAgentAccessIsOff) {
+    auto waiting = ask_ok();
+    // Switching off: marked off, then the waiting call withdrawn.
+    state_.lock()->snapshot.enabled = false;
+    pending::clear(state_);
+    EXPECT_EQ(answer_of(waiting.reply), std::nullopt);
+
+    // A call that comes after that is refused as off, not put up: nothing
+    // would ever answer it.
+    const auto late = pending::ask(state_, "quarn_late", ConsentClass::AlwaysConfirm,
+                                   json::object(), "claude", kNow);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), pending::NotAsked::Off);
+    expect_idle();
+
+    state_.lock()->snapshot.enabled = true;
+    EXPECT_EQ(ask_ok().id, waiting.id + 2) << "the refused call used up an id";
 }
 
 TEST_F(ApprovalQueueTest, StaleOrUnknownIdsChangeNothing) {
@@ -184,8 +208,9 @@ TEST_F(ApprovalQueueTest, OneOfManySimultaneousCallsWaits) {
         for (int i = 0; i < kCallers; ++i) {
             callers.emplace_back([&, i] {
                 start.arrive_and_wait();
-                results[i] = pending::ask(state_, "quarn_get", ConsentClass::Read, json::object(),
+                auto asked = pending::ask(state_, "quarn_get", ConsentClass::Read, json::object(),
                                           std::nullopt, kNow);
+                if (asked) results[i] = std::move(*asked);
             });
         }
     }

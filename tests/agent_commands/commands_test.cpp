@@ -244,6 +244,8 @@ TEST_F(AgentCommands, ModeIsSetAndSavedWhetherAgentAccessIsOnOrOff) {
 
 TEST_F(AgentCommands, DecideAnswersOnlyTheWaitingCallAndReturnsThePlainCopy) {
     context.app.lock()->api_key = "qk_live_abcdef1234";
+    // Calls wait for a decision only while agent access is on.
+    context.mcp.lock()->snapshot.enabled = true;
     for (const bool approved : {true, false}) {
         auto asked =
             mcp::pending::ask(context.mcp, "quarn_request", mcp::ConsentClass::WriteReversible,

@@ -199,7 +199,8 @@ int main() {
         answer(res, window ? json(window->requests()) : json(nullptr));
     });
     control.Post("/switch-off", [&](const httplib::Request&, httplib::Response& res) {
-        mcp::pending::clear(agent_state);
+        // As the application switches off: marked off first, then the
+        // waiting call withdrawn.
         std::optional<mcp::RunningServer> server;
         {
             auto agent = agent_state.lock();
@@ -207,6 +208,7 @@ int main() {
             agent->snapshot.address.reset();
             server = std::exchange(agent->server, std::nullopt);
         }
+        mcp::pending::clear(agent_state);
         // Stopped here, outside the lock.
         server.reset();
         answer(res, true);

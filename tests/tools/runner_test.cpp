@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "commands/agent.h"
 #include "encoding.h"
 #include "mcp/audit.h"
 #include "mcp/pending.h"
@@ -396,7 +397,11 @@ TEST_F(Runner, RouteSearchSendsNothingAndWritesItsHitsWithSortedKeys) {
 class Consent : public Runner {
   protected:
     Consent() {
-        state_.lock()->snapshot.mode = AccessMode::ReadWrite;
+        {
+            auto agent = state_.lock();
+            agent->snapshot.enabled = true;
+            agent->snapshot.mode = AccessMode::ReadWrite;
+        }
         (void)host_.create_window(host::WindowOptions("agent", host::OwnPage{"index.html#agent"},
                                                       "Agent access", {480, 640}));
         sign_in();
@@ -503,6 +508,35 @@ TEST_F(Consent, ASecondCallWhileOneWaitsIsRefusedAtOnceAndReadsKeepRunning) {
     EXPECT_EQ(lines[0]["args"], (json{{"path", "/tokens/L1"}}));
     EXPECT_EQ(lines[1]["decision"], "auto_approved");
     EXPECT_EQ(lines[2]["decision"], "denied");
+}
+
+TEST_F(Consent, ACallOnItsWayWhenAgentAccessGoesOffIsDeniedWithoutWaiting) {
+    // The call is held just before it would be put up for approval.
+    std::promise<void> reached;
+    std::promise<void> release;
+    server_.on_before_ask([&, go = release.get_future().share()] {
+        reached.set_value();
+        go.wait();
+    });
+    fake_.clear_requests();
+    auto answer = call_async("quarn_request", kGrants);
+    reached.get_future().wait();
+
+    // Switched off as the page does it, while the call is on its way.
+    ASSERT_TRUE(commands::agent::agent_set_enabled({&host_, nullptr}, state_, app_, false));
+    release.set_value();
+
+    const auto result = answer.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), (transport::RpcError{
+                                  -32600, "quarn_request was refused in Korvane Quarn Uploader."}));
+    EXPECT_FALSE(waiting_id()) << "nothing waits over the switched-off window";
+    EXPECT_FALSE(state_.lock()->snapshot.needs_attention);
+    EXPECT_TRUE(host_.fake_window("agent")->requests().empty()) << "the window is not raised";
+    const auto lines = audit_lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["decision"], "denied");
+    EXPECT_TRUE(targets_under("/sections").empty()) << "nothing reached Quarn";
 }
 
 TEST_F(Consent, AReadThatFailsIsLoggedApprovedAndItsErrorEndsInItsHint) {
