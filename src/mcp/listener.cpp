@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "text.h"
+
 namespace korvane::mcp::server {
 
 namespace {
@@ -248,21 +250,6 @@ std::expected<transport::Headers, HttpReply> fields_of(std::string_view head, bo
     return fields;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string_view trimmed(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
 // How a request's body is delimited.
 struct Framing {
     enum class Kind { None, Length, Chunked } kind = Kind::None;
@@ -277,12 +264,12 @@ std::expected<Framing, HttpReply> framing_of(const transport::Headers& fields) {
     std::optional<std::string_view> length;
     std::optional<std::string_view> coding;
     for (const auto& [name, value] : fields) {
-        if (equal_ignoring_case(name, "Content-Length")) {
-            if (length && trimmed(*length) != trimmed(value)) {
+        if (text::equals_ignoring_ascii_case(name, "Content-Length")) {
+            if (length && transport::trim_ows(*length) != transport::trim_ows(value)) {
                 return std::unexpected(transport::bad_request("conflicting Content-Length"));
             }
             length = value;
-        } else if (equal_ignoring_case(name, "Transfer-Encoding")) {
+        } else if (text::equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
             if (coding) {
                 return std::unexpected(transport::bad_request("more than one Transfer-Encoding"));
             }
@@ -294,14 +281,14 @@ std::expected<Framing, HttpReply> framing_of(const transport::Headers& fields) {
             return std::unexpected(
                 transport::bad_request("both Content-Length and Transfer-Encoding"));
         }
-        if (!equal_ignoring_case(trimmed(*coding), "chunked")) {
+        if (!text::equals_ignoring_ascii_case(transport::trim_ows(*coding), "chunked")) {
             return std::unexpected(
                 transport::bad_request("the only Transfer-Encoding taken is chunked"));
         }
         return Framing{Framing::Kind::Chunked, 0};
     }
     if (!length) return Framing{};
-    const std::string_view digits = trimmed(*length);
+    const std::string_view digits = transport::trim_ows(*length);
     if (digits.empty() || digits.size() > 19 ||
         digits.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::unexpected(transport::bad_request("Content-Length is not a length"));
@@ -352,7 +339,7 @@ std::expected<std::string, HttpReply> read_chunked(httplib::Stream& stream) {
         const auto line = read_line(stream, kLineLimit);
         if (!line) return std::unexpected(transport::bad_request("a broken chunk"));
         const std::string_view size_text =
-            trimmed(std::string_view(*line).substr(0, line->find(';')));
+            transport::trim_ows(std::string_view(*line).substr(0, line->find(';')));
         if (size_text.empty() || size_text.size() > 16 ||
             size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
             return std::unexpected(transport::bad_request("a broken chunk size"));

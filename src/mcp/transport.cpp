@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "json_fields.h"
+#include "text.h"
 
 namespace korvane::mcp::transport {
 
@@ -17,23 +18,6 @@ namespace {
 
 constexpr int kServerError = -32000;
 constexpr int kSessionNotFound = -32001;
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               const auto lower = [](char c) {
-                   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-               };
-               return lower(x) == lower(y);
-           });
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 std::string compact(const ordered_json& value) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
@@ -94,7 +78,8 @@ bool well_formed_origin(std::string_view origin) {
 
 // Media type of a Content-Type value, parameters (such as charset) aside.
 bool is_json_media_type(std::string_view value) {
-    return equal_ignoring_case(trim_ows(value.substr(0, value.find(';'))), "application/json");
+    return text::equals_ignoring_ascii_case(trim_ows(value.substr(0, value.find(';'))),
+                                            "application/json");
 }
 
 bool is_request_id(const json& id) {
@@ -184,6 +169,14 @@ std::string supported_versions() {
 
 }  // namespace
 
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 HttpReply body_too_large() {
     return refusal(413, kServerError, "Payload Too Large: the body is over 4 MiB");
 }
@@ -194,7 +187,7 @@ HttpReply bad_request(std::string_view why) {
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [field, value] : headers) {
-        if (equal_ignoring_case(field, name)) return value;
+        if (text::equals_ignoring_ascii_case(field, name)) return value;
     }
     return std::nullopt;
 }
@@ -282,8 +275,8 @@ std::optional<HttpReply> Transport::check_head(const HttpRequest& head) const {
     // An encoded body would have to be inflated before anything could judge
     // it; no client of this endpoint needs that.
     for (const auto& [name, value] : head.headers) {
-        if (equal_ignoring_case(name, "Content-Encoding") &&
-            !equal_ignoring_case(trim_ows(value), "identity")) {
+        if (text::equals_ignoring_ascii_case(name, "Content-Encoding") &&
+            !text::equals_ignoring_ascii_case(trim_ows(value), "identity")) {
             return refusal(415, kServerError,
                            "Unsupported Media Type: Content-Encoding must be identity");
         }

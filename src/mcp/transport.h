@@ -46,6 +46,9 @@ struct HttpReply {
 // case; none when there is no such field.
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
+// A header value without the spaces and tabs around it.
+std::string_view trim_ows(std::string_view text);
+
 // JSON-RPC error codes.
 inline constexpr int kParseError = -32700;
 inline constexpr int kInvalidRequest = -32600;

@@ -7,25 +7,12 @@
 #include <string>
 
 #include "json_fields.h"
+#include "support/test_support.h"
 
 namespace korvane::json_fields {
 namespace {
 
 using nlohmann::json;
-
-// `levels` arrays, objects or both by turns, inside one another.
-std::string nest(std::size_t levels, std::string_view kind) {
-    std::string opened;
-    std::string closed;
-    for (std::size_t i = 0; i < levels; ++i) {
-        const bool array = kind == "arrays" || (kind == "mixed" && i % 2 == 0);
-        opened += array ? "[" : R"({"x":)";
-        closed.insert(0, array ? "]" : "}");
-    }
-    // The innermost object needs a value.
-    if (!opened.empty() && opened.back() == ':') opened += "0";
-    return opened + closed;
-}
 
 std::string too_deep(std::size_t line, std::size_t column, char bracket) {
     return "parse error at line " + std::to_string(line) + ", column " + std::to_string(column) +
@@ -57,12 +44,12 @@ TEST(JsonReader, ReadsOrdinaryTextsAndRefusesWhatNoTextFromOutsideHolds) {
          "\n",
          std::nullopt},
         {"scalar", "\"text\"", std::nullopt},
-        {"arrays 128 deep", nest(128, "arrays"), std::nullopt},
-        {"objects 128 deep", nest(128, "objects"), std::nullopt},
-        {"mixed 128 deep", nest(128, "mixed"), std::nullopt},
-        {"arrays 129 deep", nest(129, "arrays"), too_deep(1, 129, '[')},
-        {"objects 129 deep", nest(129, "objects"), too_deep(1, 128 * 5 + 1, '{')},
-        {"mixed 129 deep", nest(129, "mixed"), too_deep(1, 64 * 6 + 1, '[')},
+        {"arrays 128 deep", testing::nested_json(128, "arrays"), std::nullopt},
+        {"objects 128 deep", testing::nested_json(128, "objects"), std::nullopt},
+        {"mixed 128 deep", testing::nested_json(128, "mixed"), std::nullopt},
+        {"arrays 129 deep", testing::nested_json(129, "arrays"), too_deep(1, 129, '[')},
+        {"objects 129 deep", testing::nested_json(129, "objects"), too_deep(1, 128 * 5 + 1, '{')},
+        {"mixed 129 deep", testing::nested_json(129, "mixed"), too_deep(1, 64 * 6 + 1, '[')},
         {"129 deep over lines",
          [] {
              std::string text;
@@ -71,16 +58,20 @@ TEST(JsonReader, ReadsOrdinaryTextsAndRefusesWhatNoTextFromOutsideHolds) {
              return text;
          }(),
          too_deep(129, 1, '[')},
-        {"100,000 deep", nest(100000, "arrays"), too_deep(1, 129, '[')},
+        {"100,000 deep", testing::nested_json(100000, "arrays"), too_deep(1, 129, '[')},
         {"100,000 deep, never closed", std::string(100000, '{'), too_deep(1, 129, '{')},
         // Brackets in strings are not nesting, escaped quotes do not end a
         // string, and an escaped backslash does not escape the quote after it.
-        {"brackets in a string", "[\"" + std::string(200, '[') + "\"," + nest(127, "arrays") + "]",
+        {"brackets in a string",
+         "[\"" + std::string(200, '[') + "\"," + testing::nested_json(127, "arrays") + "]",
          std::nullopt},
-        {"escaped quote in a string", R"(["\"[{",)" + nest(127, "mixed") + "]", std::nullopt},
-        {"escaped backslash ends a string", R"(["\\",)" + nest(128, "arrays") + "]",
+        {"escaped quote in a string", R"(["\"[{",)" + testing::nested_json(127, "mixed") + "]",
+         std::nullopt},
+        {"escaped backslash ends a string", R"(["\\",)" + testing::nested_json(128, "arrays") + "]",
          too_deep(1, 6 + 128, '[')},
-        {"siblings are not nesting", "[" + nest(127, "arrays") + "," + nest(127, "arrays") + "]",
+        {"siblings are not nesting",
+         "[" + testing::nested_json(127, "arrays") + "," + testing::nested_json(127, "arrays") +
+             "]",
          std::nullopt},
         {"NUL in a string", std::string("[\"a\0b\"]", 7), nul_at(4)},
         {"NUL after the value", std::string("{\"a\":1}\0junk", 12), nul_at(8)},
@@ -125,7 +116,7 @@ TEST(JsonReader, RecordsAreReadByTheSameRules) {
     EXPECT_EQ(parse_object("[]", kFields), std::unexpected(std::string("not a JSON object")));
     EXPECT_EQ(parse_object(kByteOrderMark + R"({"a":1})", kFields),
               std::unexpected("[json.exception.parse_error.101] " + kMarkRefused));
-    const auto deep = parse_object(R"({"a":)" + nest(128, "arrays") + "}", kFields);
+    const auto deep = parse_object(R"({"a":)" + testing::nested_json(128, "arrays") + "}", kFields);
     ASSERT_FALSE(deep);
     EXPECT_EQ(deep.error(), "[json.exception.parse_error.101] " + too_deep(1, 133, '['));
 }

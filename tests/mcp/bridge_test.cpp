@@ -204,20 +204,6 @@ TEST(BridgeLocator, ReaderAcceptsTheRecordAndNamesWhatIsWrongWhere) {
     EXPECT_THAT(refused.error(), ::testing::StartsWith("recursion limit exceeded"));
 }
 
-// `levels` arrays, objects or both by turns, inside one another.
-std::string nest(std::size_t levels, std::string_view kind) {
-    std::string opened;
-    std::string closed;
-    for (std::size_t i = 0; i < levels; ++i) {
-        const bool array = kind == "arrays" || (kind == "mixed" && i % 2 == 0);
-        opened += array ? "[" : R"({"x":)";
-        closed.insert(0, array ? "]" : "}");
-    }
-    // The innermost object needs a value.
-    if (!opened.empty() && opened.back() == ':') opened += "0";
-    return opened + closed;
-}
-
 // The application writes the discovery file that korvane-mcp reads: both
 // readers take 128 levels, the record's own object counted, and refuse 129.
 TEST(BridgeLocator, ReadsAsDeepAsTheApplicationAndNoDeeper) {
@@ -225,7 +211,7 @@ TEST(BridgeLocator, ReadsAsDeepAsTheApplicationAndNoDeeper) {
         R"({"schema":1,"enabled":true,"url":"u","token":"t","pid":7,"app_version":"v","x":)";
     for (const std::string_view kind : {"arrays", "objects", "mixed"}) {
         for (const std::size_t levels : {128u, 129u}) {
-            const std::string text = record + nest(levels - 1, kind) + "}";
+            const std::string text = record + testing::nested_json(levels - 1, kind) + "}";
             const auto bridge = decode_endpoint(text);
             const auto application = mcp::endpoint::Endpoint::from_text(text);
             EXPECT_EQ(bridge.has_value(), levels == 128) << kind << " " << levels;

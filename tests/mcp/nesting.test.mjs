@@ -5,7 +5,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
-import { REQUEST, dataLines, startApplication } from './support.mjs';
+import { REQUEST, dataLines, postRaw, startApplication } from './support.mjs';
 
 const PARSE_ERROR = { jsonrpc: '2.0', error: { code: -32700, message: 'Parse error: Invalid JSON' }, id: null };
 
@@ -37,18 +37,8 @@ function requestText(id, method, name, member) {
     `"params":{"name":"${name}","arguments":{"a":${member}}}}`;
 }
 
-async function post(body) {
-  const reply = await fetch(app.endpoint.url, {
-    method: 'POST',
-    headers: {
-      Authorization: `Bearer ${app.endpoint.token}`,
-      Accept: 'application/json, text/event-stream',
-      'Content-Type': 'application/json',
-      'Mcp-Session-Id': transport.sessionId,
-    },
-    body,
-  });
-  return { status: reply.status, text: await reply.text() };
+function post(body) {
+  return postRaw(app, transport.sessionId, body);
 }
 
 async function sessionStillServes() {

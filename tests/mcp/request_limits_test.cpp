@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/endpoint.h"
+#include "mcp/running.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
 #include "mcp/wire.h"
@@ -27,7 +28,8 @@ namespace fs = std::filesystem;
 namespace wire = testing::wire;
 using namespace std::chrono_literals;
 
-constexpr const char* kAccept = "application/json, text/event-stream";
+using testing::kAccept;
+using Running = testing::RunningEndpoint;
 const std::string kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
@@ -164,42 +166,13 @@ TEST(McpHostileBody, NothingOfAnUnauthorisedOrEncodedBodyIsReadOrInflated) {
     EXPECT_TRUE(agent.alive());
 }
 
-// One server in this process, with its own data directory.
-struct Running {
-    testing::TestHome home;
-    McpState mcp;
-    AppState app;
-    ThreadGroup runtime;
-    std::optional<RunningServer> handle;
-    std::uint16_t port = 0;
-    std::string token;
-
-    Running() {
-        server::Options options;
-        options.keep_alive = 5s;
-        auto started = server::start({nullptr, &runtime}, home.app_data(), mcp, app, options);
-        if (!started) throw std::runtime_error(started.error());
-        handle.emplace(std::move(*started));
-        const auto record =
-            endpoint::Endpoint::from_text(testing::read_file(endpoint::path_in(home.app_data())));
-        if (!record) throw std::runtime_error(record.error());
-        token = record->token;
-        port = static_cast<std::uint16_t>(std::stoi(handle->address().substr(10)));
-    }
-    ~Running() {
-        handle.reset();
-        runtime.join();
-    }
-
-    wire::Fields fields(wire::Fields more = {}) const {
-        wire::Fields out = {{"Host", "127.0.0.1:" + std::to_string(port)},
-                            {"Authorization", "Bearer " + token},
-                            {"Accept", kAccept},
-                            {"Content-Type", "application/json"}};
-        out.insert(out.end(), more.begin(), more.end());
-        return out;
-    }
-};
+// Idle connections stay open far longer than any test waits, so a connection
+// that ends was ended on purpose.
+server::Options lasting_connections() {
+    server::Options options;
+    options.keep_alive = 120s;
+    return options;
+}
 
 std::string bad_request(std::string_view why) {
     return R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Bad Request: )" +
@@ -207,7 +180,7 @@ std::string bad_request(std::string_view why) {
 }
 
 TEST(McpRequestHead, ALineEndingInABareLineFeedIsRefused) {
-    Running server;
+    Running server(lasting_connections());
     const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port);
     const std::string auth = "Authorization: Bearer " + server.token;
     const std::string rest = "Accept: " + std::string(kAccept) +
@@ -248,7 +221,7 @@ TEST(McpRequestHead, ALineEndingInABareLineFeedIsRefused) {
 }
 
 TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
-    Running server;
+    Running server(lasting_connections());
     const std::string too_large =
         R"({"jsonrpc":"2.0","error":{"code":-32000,"message":"Payload Too Large: the body is over 4 MiB"},"id":null})";
     const std::string limit = std::to_string(4 * 1024 * 1024);
@@ -303,7 +276,7 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
     };
     for (const auto& c : cases) {
         wire::Connection connection(server.port);
-        ASSERT_TRUE(connection.send(head("POST", server.fields(c.more)) + c.body));
+        ASSERT_TRUE(connection.send(head("POST", server.fields_and(c.more)) + c.body));
         const auto reply = connection.receive();
         ASSERT_TRUE(reply) << c.what;
         EXPECT_EQ(reply->status, c.status) << c.what;
@@ -319,10 +292,10 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
     const std::string rest = kInitialize.substr(20);
     char size[16];
     std::snprintf(size, sizeof size, "%zx", rest.size());
-    ASSERT_TRUE(connection.send(head("POST", server.fields({{"Transfer-Encoding", "chunked"}})) +
-                                "14;note=1\r\n" + half + "\r\n" + size + "\r\n" + rest +
-                                "\r\n0\r\nX-Trailer: 1\r\n\r\n" +
-                                wire::request("GET", "/mcp", server.fields())));
+    ASSERT_TRUE(connection.send(
+        head("POST", server.fields_and({{"Transfer-Encoding", "chunked"}})) + "14;note=1\r\n" +
+        half + "\r\n" + size + "\r\n" + rest + "\r\n0\r\nX-Trailer: 1\r\n\r\n" +
+        wire::request("GET", "/mcp", server.fields())));
     const auto initialized = connection.receive();
     const auto next = connection.receive();
     ASSERT_TRUE(initialized && next);
@@ -339,7 +312,7 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
 }
 
 TEST(McpRequestBody, AClientWaitingForLeaveToSendIsRefusedOnItsHead) {
-    Running server;
+    Running server(lasting_connections());
     const std::string host = "127.0.0.1:" + std::to_string(server.port);
     const struct {
         const char* what;
@@ -349,7 +322,7 @@ TEST(McpRequestBody, AClientWaitingForLeaveToSendIsRefusedOnItsHead) {
         {"without the token",
          {{"Host", host}, {"Accept", kAccept}, {"Content-Type", "application/json"}},
          401},
-        {"with an encoded body", server.fields({{"Content-Encoding", "gzip"}}), 415},
+        {"with an encoded body", server.fields_and({{"Content-Encoding", "gzip"}}), 415},
     };
     for (const auto& c : cases) {
         wire::Connection connection(server.port);
@@ -364,7 +337,7 @@ TEST(McpRequestBody, AClientWaitingForLeaveToSendIsRefusedOnItsHead) {
     }
     // With the token, leave is given and the body then read.
     wire::Connection connection(server.port);
-    wire::Fields fields = server.fields(
+    wire::Fields fields = server.fields_and(
         {{"Expect", "100-continue"}, {"Content-Length", std::to_string(kInitialize.size())}});
     ASSERT_TRUE(connection.send(head("POST", fields)));
     const auto go_on = connection.receive();

@@ -9,7 +9,7 @@ import readline from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
-import { BIN_DIR, REQUEST, dataLines, startApplication } from './support.mjs';
+import { BIN_DIR, REQUEST, dataLines, postRaw, startApplication } from './support.mjs';
 
 const WEB_ORIGIN = 'https://app.quarn.korvane.cloud';
 const IDENTITY_PREFIX =
@@ -99,16 +99,7 @@ test('the SDK client over streamable HTTP', async () => {
   const session = transport.sessionId;
   await transport.terminateSession();
   assert.equal(transport.sessionId, undefined);
-  const after = await fetch(app.endpoint.url, {
-    method: 'POST',
-    headers: {
-      Authorization: `Bearer ${app.endpoint.token}`,
-      Accept: 'application/json, text/event-stream',
-      'Content-Type': 'application/json',
-      'Mcp-Session-Id': session,
-    },
-    body: '{"jsonrpc":"2.0","id":1,"method":"ping"}',
-  });
+  const after = await postRaw(app, session, '{"jsonrpc":"2.0","id":1,"method":"ping"}');
   assert.equal(after.status, 404, 'a terminated session is gone');
   await client.close();
 });

@@ -15,6 +15,7 @@
 
 #include "mcp/endpoint.h"
 #include "mcp/prompts.h"
+#include "mcp/running.h"
 #include "mcp/server.h"
 #include "mcp/settings.h"
 #include "mcp/wire.h"
@@ -29,71 +30,9 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using ::testing::HasSubstr;
 
-constexpr const char* kAccept = "application/json, text/event-stream";
-
-server::Options quick_options() {
-    server::Options options;
-    options.keep_alive = 1s;
-    return options;
-}
-
-// One running server with its own data directory and thread owner.
-struct Running {
-    testing::TestHome home;
-    McpState mcp;
-    AppState app;
-    ThreadGroup runtime;
-    std::optional<RunningServer> handle;
-    std::uint16_t port = 0;
-    std::string token;
-
-    Running() {
-        auto started =
-            server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
-        if (!started) throw std::runtime_error(started.error());
-        handle.emplace(std::move(*started));
-        const auto record =
-            endpoint::Endpoint::from_text(testing::read_file(endpoint::path_in(home.app_data())));
-        if (!record) throw std::runtime_error(record.error());
-        token = record->token;
-        port = static_cast<std::uint16_t>(std::stoi(handle->address().substr(10)));
-    }
-    ~Running() {
-        handle.reset();
-        runtime.join();
-    }
-
-    std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-    std::string bearer() const { return "Bearer " + token; }
-
-    // The header fields of a well-formed request of an open session.
-    wire::Fields fields(std::optional<std::string> session = std::nullopt) const {
-        wire::Fields out = {{"Host", host()},
-                            {"Authorization", bearer()},
-                            {"Accept", kAccept},
-                            {"Content-Type", "application/json"}};
-        if (session) out.emplace_back("Mcp-Session-Id", *session);
-        return out;
-    }
-
-    wire::Reply post(const std::string& body, std::optional<std::string> session = std::nullopt) {
-        auto reply = wire::exchange(port, wire::request("POST", "/mcp", fields(session), body));
-        if (!reply) throw std::runtime_error("no reply");
-        return *reply;
-    }
-
-    // Opens a session and returns its id.
-    std::string initialize(std::string_view version = "2025-11-25") {
-        const auto reply = post(R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-                                R"("protocolVersion":")" +
-                                std::string(version) +
-                                R"(","capabilities":{},"clientInfo":{"name":"t","version":"1"}}})");
-        const auto id = reply.header("Mcp-Session-Id");
-        if (reply.status != 200 || !id)
-            throw std::runtime_error("initialize failed: " + reply.body);
-        return *id;
-    }
-};
+using testing::kAccept;
+using testing::quick_options;
+using Running = testing::RunningEndpoint;
 
 // The one message of an event-stream reply.
 json message_of(const wire::Reply& reply) {
@@ -571,7 +510,13 @@ TEST(McpServerStart, AStopSignalThatCannotBeMadeIsReportedAsSuch) {
     ThreadGroup runtime;
     // One start first, with descriptors to spare: the sanitizers check each
     // dynamic type once, and that check itself needs descriptors.
-    ASSERT_TRUE(server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options()));
+    {
+        auto warm_up =
+            server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+        ASSERT_TRUE(warm_up) << warm_up.error();
+    }
+    // Its serving thread ends, and with it every descriptor of that server.
+    runtime.join();
     fs::remove(endpoint::path_in(home.app_data()));
     // The lowest free descriptor becomes the limit, so the first descriptor
     // the start asks for, its stop signal's, is refused.

@@ -65,6 +65,22 @@ export async function startApplication() {
   };
 }
 
+// Posts `body` as it is to the endpoint of `app` within the session, with the
+// token and the headers a client sends: the reply's status and text.
+export async function postRaw(app, sessionId, body) {
+  const reply = await fetch(app.endpoint.url, {
+    method: 'POST',
+    headers: {
+      Authorization: `Bearer ${app.endpoint.token}`,
+      Accept: 'application/json, text/event-stream',
+      'Content-Type': 'application/json',
+      'Mcp-Session-Id': sessionId,
+    },
+    body,
+  });
+  return { status: reply.status, text: await reply.text() };
+}
+
 // The text lines of an event-stream body that carry data.
 export function dataLines(body) {
   return body.split('\n').filter((line) => line.startsWith('data: ')).map((line) => line.slice(6));

@@ -66,6 +66,19 @@ TestHome::TestHome()
     fs::create_directories(data_home());
 }
 
+std::string nested_json(std::size_t levels, std::string_view kind) {
+    std::string opened;
+    std::string closed;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const bool array = kind == "arrays" || (kind == "mixed" && i % 2 == 0);
+        opened += array ? "[" : R"({"x":)";
+        closed.insert(0, array ? "]" : "}");
+    }
+    // The innermost object needs a value.
+    if (!opened.empty() && opened.back() == ':') opened += "0";
+    return opened + closed;
+}
+
 bool wait_until(const std::function<bool()>& condition, std::chrono::milliseconds timeout,
                 std::chrono::milliseconds step) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

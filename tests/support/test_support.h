@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -57,6 +58,10 @@ class TestHome {
     TempDir dir_;
     ScopedEnv home_, data_, key_, profile_, drive_, path_;
 };
+
+// JSON text of `levels` arrays ("arrays"), objects ("objects") or both by
+// turns ("mixed"), inside one another.
+std::string nested_json(std::size_t levels, std::string_view kind);
 
 // Polls `condition` until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& condition,
