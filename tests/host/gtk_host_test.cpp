@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <jsc/jsc.h>
 
 #include <signal.h>
 #include <unistd.h>
@@ -937,6 +938,19 @@ TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_NE(err.text().find("error while running application: no menu"), std::string::npos);
+}
+
+// WebKit's JavaScript engine is built without run-time type information. When
+// the last hold on one of its contexts goes in a sanitized program, as it may
+// when the host answers a page's call, the engine ends its shared pointers
+// through this program's sanitized copy of the C++ library's code, whose vptr
+// check cannot tell their type and would end the program with a false report.
+TEST(JavaScriptEngine, AContextEndsInThisProgramWithoutASanitizerReport) {
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_context_evaluate(context, "[6, 7].reduce((a, b) => a * b)", -1);
+    EXPECT_EQ(jsc_value_to_int32(value), 42);
+    g_object_unref(value);
+    g_object_unref(context);
 }
 
 }  // namespace
