@@ -64,7 +64,12 @@ const zone = (page) => page.locator('[data-element="drop-zone"]');
 const step = (page, name) => page.locator(`[data-step="${name}"]`);
 
 async function expectOpen(page, name) {
-  await waitFor(async () => (await step(page, name).getAttribute('data-open')) === 'true', { what: `step ${name} open` });
+  try {
+    await waitFor(async () => (await step(page, name).getAttribute('data-open')) === 'true', { what: `step ${name} open` });
+  } catch (failure) {
+    await screenshot(page, `failed-waiting-for-${name}`);
+    throw failure;
+  }
 }
 
 async function waitForZone(page, state) {
