@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -367,26 +368,14 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
         ASSERT_TRUE(main_position);
         const auto origin = main_position->inner_position;
 
-        auto at = [&](int x, int y) {
-            return std::vector<std::string>{"mousemove", std::to_string(origin.x + x),
-                                            std::to_string(origin.y + y), "sleep", "0.4"};
-        };
-        auto drag = [&](std::vector<std::vector<std::string>> moves, bool back_to_source) {
-            // Press on the source and pull past the drag threshold ...
-            std::vector<std::string> args = {"xdotool",   "mousemove", "760", "160",   "sleep",
-                                             "0.3",       "mousedown", "1",   "sleep", "0.3",
-                                             "mousemove", "740",       "170", "sleep", "0.3"};
-            // ... over the main window ...
-            for (auto& move : moves)
-                args.insert(args.end(), move.begin(), move.end());
-            // ... and let go there, or back on the source.
-            if (back_to_source) {
-                for (const char* a : {"mousemove", "760", "160", "sleep", "0.5"})
-                    args.push_back(a);
-            }
-            args.insert(args.end(), {"mouseup", "1"});
+        auto xdotool = [](std::vector<std::string> args) {
+            args.insert(args.begin(), "xdotool");
             auto result = run_program(args, 60s);
             return result && result->status == 0;
+        };
+        auto at = [&](int x, int y) {
+            return std::vector<std::string>{"mousemove", std::to_string(origin.x + x),
+                                            std::to_string(origin.y + y)};
         };
         auto seen_until = [&](const char* last) {
             std::expected<json, std::string> seen;
@@ -400,9 +389,33 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
             EXPECT_TRUE(done) << (seen ? seen->dump() : seen.error());
             return seen ? *seen : json();
         };
+        auto seen_one = [&](const char* name) {
+            return wait_until(
+                [&] {
+                    auto seen = eval("main", "return window.seen");
+                    if (!seen || !seen->is_array()) return false;
+                    return std::any_of(seen->begin(), seen->end(),
+                                       [&](const json& e) { return e["event"] == name; });
+                },
+                30s, 100ms);
+        };
+        // Press on the source, pull past the drag threshold and on over the
+        // main window. The page hears of the drag once its paths have come
+        // ("enter", at the latest position); only a move after that is an
+        // "over", so the next move waits for the enter.
+        auto drag_over_the_window = [&] {
+            std::vector<std::string> args = {"mousemove", "760", "160",   "sleep", "0.3",
+                                             "mousedown", "1",   "sleep", "0.3",   "mousemove",
+                                             "740",       "170", "sleep", "0.3"};
+            const auto over = at(240, 310);
+            args.insert(args.end(), over.begin(), over.end());
+            return xdotool(args) && seen_one("host:drag-enter") && xdotool(at(250, 320)) &&
+                   seen_one("host:drag-over");
+        };
 
         // A drag that ends on the window: enter, over, drop.
-        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, false));
+        ASSERT_TRUE(drag_over_the_window());
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
         const json events = seen_until("host:drag-drop");
         ASSERT_GE(events.size(), 3u) << events.dump();
         EXPECT_EQ(events.front()["event"], "host:drag-enter");
@@ -423,8 +436,10 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
         // snap-back can swallow the next press.)
         ASSERT_TRUE(wait_until([&] { return source.ended.load() == 1; }, 30s));
         ASSERT_EQ(js("main", "window.seen = []; return true"), json(true));
-        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, true));
+        ASSERT_TRUE(drag_over_the_window());
+        ASSERT_TRUE(xdotool({"mousemove", "760", "160"}));
         const json passing = seen_until("host:drag-leave");
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
         ASSERT_GE(passing.size(), 3u) << passing.dump();
         EXPECT_EQ(passing.front()["event"], "host:drag-enter");
         EXPECT_EQ(passing.front()["payload"]["paths"], json(paths));
