@@ -75,7 +75,10 @@ TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
     EXPECT_FALSE(started->ready);
     EXPECT_EQ(started->ready_note, "Connecting to Korvane Quarn\u2026");
 
-    // Poll as the ticker does; every "ready" must follow this engine's line.
+    // Poll as the ticker does; every "ready" must follow this engine's line,
+    // which is then in the log beside the earlier engine's. (The stand-in
+    // records its "ready" event only after printing the line, so that record
+    // may still be on its way.)
     int not_ready_polls = 0;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -84,10 +87,11 @@ TEST(EngineLive, ReadyOnlyOnceThisEngineWroteItsReadinessLine) {
                 ++not_ready_polls;
                 return false;
             }
-            EXPECT_TRUE(has_event(fake, 1, "ready"));
+            EXPECT_EQ(occurrences(session.engine_stdout(), "received configuration"), 2u);
             return true;
         },
         20s, 20ms));
+    EXPECT_TRUE(wait_until([&] { return has_event(fake, 1, "ready"); }));
     EXPECT_GE(not_ready_polls, 1);
     EXPECT_EQ(occurrences(session.uploader_log(), "engine: handshake complete, accepting files"),
               1u);
@@ -139,7 +143,12 @@ TEST(EngineLive, FirstStartCrashesAndTheSecondIsHealthy) {
 
     ASSERT_TRUE(sync::init_daemon(session.app()));
     ASSERT_TRUE(wait_until([&] { return ready_now(session); }));
-    EXPECT_TRUE(has_event(fake, 2, "ready"));
+    // Ready is the second start, whose record was written before it printed
+    // its readiness line, and whose "ready" event follows that line.
+    const auto second = fake.start(2);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(session.engine_pid(), second->pid);
+    EXPECT_TRUE(wait_until([&] { return has_event(fake, 2, "ready"); }));
 }
 
 // ---- Engine errors -----------------------------------------------------------------

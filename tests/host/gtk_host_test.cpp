@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
+#include <jsc/jsc.h>
 
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -386,26 +388,14 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
         ASSERT_TRUE(main_position);
         const auto origin = main_position->inner_position;
 
-        auto at = [&](int x, int y) {
-            return std::vector<std::string>{"mousemove", std::to_string(origin.x + x),
-                                            std::to_string(origin.y + y), "sleep", "0.4"};
-        };
-        auto drag = [&](std::vector<std::vector<std::string>> moves, bool back_to_source) {
-            // Press on the source and pull past the drag threshold ...
-            std::vector<std::string> args = {"xdotool",   "mousemove", "760", "160",   "sleep",
-                                             "0.3",       "mousedown", "1",   "sleep", "0.3",
-                                             "mousemove", "740",       "170", "sleep", "0.3"};
-            // ... over the main window ...
-            for (auto& move : moves)
-                args.insert(args.end(), move.begin(), move.end());
-            // ... and let go there, or back on the source.
-            if (back_to_source) {
-                for (const char* a : {"mousemove", "760", "160", "sleep", "0.5"})
-                    args.push_back(a);
-            }
-            args.insert(args.end(), {"mouseup", "1"});
+        auto xdotool = [](std::vector<std::string> args) {
+            args.insert(args.begin(), "xdotool");
             auto result = run_program(args, 60s);
             return result && result->status == 0;
+        };
+        auto at = [&](int x, int y) {
+            return std::vector<std::string>{"mousemove", std::to_string(origin.x + x),
+                                            std::to_string(origin.y + y)};
         };
         auto seen_until = [&](const char* last) {
             std::expected<json, std::string> seen;
@@ -419,9 +409,33 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
             EXPECT_TRUE(done) << (seen ? seen->dump() : seen.error());
             return seen ? *seen : json();
         };
+        auto seen_one = [&](const char* name) {
+            return wait_until(
+                [&] {
+                    auto seen = eval("main", "return window.seen");
+                    if (!seen || !seen->is_array()) return false;
+                    return std::any_of(seen->begin(), seen->end(),
+                                       [&](const json& e) { return e["event"] == name; });
+                },
+                30s, 100ms);
+        };
+        // Press on the source, pull past the drag threshold and on over the
+        // main window. The page hears of the drag once its paths have come
+        // ("enter", at the latest position); only a move after that is an
+        // "over", so the next move waits for the enter.
+        auto drag_over_the_window = [&] {
+            std::vector<std::string> args = {"mousemove", "760", "160",   "sleep", "0.3",
+                                             "mousedown", "1",   "sleep", "0.3",   "mousemove",
+                                             "740",       "170", "sleep", "0.3"};
+            const auto over = at(240, 310);
+            args.insert(args.end(), over.begin(), over.end());
+            return xdotool(args) && seen_one("host:drag-enter") && xdotool(at(250, 320)) &&
+                   seen_one("host:drag-over");
+        };
 
         // A drag that ends on the window: enter, over, drop.
-        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, false));
+        ASSERT_TRUE(drag_over_the_window());
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
         const json events = seen_until("host:drag-drop");
         ASSERT_GE(events.size(), 3u) << events.dump();
         EXPECT_EQ(events.front()["event"], "host:drag-enter");
@@ -442,8 +456,10 @@ TEST_F(GtkHostTest, DroppedFilesReachThePageWithTheirPaths) {
         // snap-back can swallow the next press.)
         ASSERT_TRUE(wait_until([&] { return source.ended.load() == 1; }, 30s));
         ASSERT_EQ(js("main", "window.seen = []; return true"), json(true));
-        ASSERT_TRUE(drag({at(240, 310), at(250, 320)}, true));
+        ASSERT_TRUE(drag_over_the_window());
+        ASSERT_TRUE(xdotool({"mousemove", "760", "160"}));
         const json passing = seen_until("host:drag-leave");
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
         ASSERT_GE(passing.size(), 3u) << passing.dump();
         EXPECT_EQ(passing.front()["event"], "host:drag-enter");
         EXPECT_EQ(passing.front()["payload"]["paths"], json(paths));
@@ -1037,6 +1053,19 @@ TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
     EXPECT_EQ(status, 1);
     EXPECT_EQ(exits_.load(), 1);
     EXPECT_NE(err.text().find("error while running application: no menu"), std::string::npos);
+}
+
+// WebKit's JavaScript engine is built without run-time type information. When
+// the last hold on one of its contexts goes in a sanitized program, as it may
+// when the host answers a page's call, the engine ends its shared pointers
+// through this program's sanitized copy of the C++ library's code, whose vptr
+// check cannot tell their type and would end the program with a false report.
+TEST(JavaScriptEngine, AContextEndsInThisProgramWithoutASanitizerReport) {
+    JSCContext* context = jsc_context_new();
+    JSCValue* value = jsc_context_evaluate(context, "[6, 7].reduce((a, b) => a * b)", -1);
+    EXPECT_EQ(jsc_value_to_int32(value), 42);
+    g_object_unref(value);
+    g_object_unref(context);
 }
 
 }  // namespace

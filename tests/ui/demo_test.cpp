@@ -5,7 +5,9 @@
 // file-manager-like window onto the drop zone, and checks that the local
 // Quarn saw the key's validation and the stand-in engine recorded every file.
 // Then it opens the agent window from the Help menu, switches agent access on
-// there and sees the main window's MCP mark light up.
+// there and sees the main window's MCP mark light up. Like a person at the
+// screen, it acts on what the window shows: before each click it waits for the
+// thing to click, and after it for the page's answer, read from screenshots.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -94,8 +97,8 @@ bool xdotool(std::vector<std::string> args) {
 
 // A click at a point of the window (its own coordinates).
 bool click(const Origin& window, int x, int y) {
-    return xdotool({"mousemove", std::to_string(window.x + x), std::to_string(window.y + y),
-                    "sleep", "0.2", "click", "1", "sleep", "0.2"});
+    return xdotool(
+        {"mousemove", std::to_string(window.x + x), std::to_string(window.y + y), "click", "1"});
 }
 
 // The key the demo prints for the newcomer to paste.
@@ -128,13 +131,12 @@ struct Box {
     int bottom = 0;
     int centre_x() const { return (left + right) / 2; }
     int centre_y() const { return (top + bottom) / 2; }
+    int width() const { return right - left + 1; }
+    bool operator==(const Box&) const = default;
 };
 
-// The smallest box around the pixels of `image` within `region` (x, y,
-// width, height) whose colour is within 6 of `rgb` in each channel; none
-// when there is no such pixel.
-std::optional<Box> colour_box(const fs::path& image, std::array<int, 3> rgb,
-                              std::array<int, 4> region) {
+// The red, green and blue bytes of `region` (x, y, width, height) of an image.
+std::optional<std::string> pixels(const fs::path& image, std::array<int, 4> region) {
     const auto [x0, y0, width, height] = region;
     auto raw = run_program({"stream", "-map", "rgb", "-storage-type", "char", "-extract",
                             std::to_string(width) + "x" + std::to_string(height) + "+" +
@@ -142,11 +144,22 @@ std::optional<Box> colour_box(const fs::path& image, std::array<int, 3> rgb,
                             image.string(), "-"});
     if (!raw || raw->status != 0 || raw->out.size() != static_cast<std::size_t>(width * height * 3))
         return std::nullopt;
+    return std::move(raw->out);
+}
+
+// The smallest box around the pixels of `image` within `region` (x, y,
+// width, height) whose colour is within 6 of `rgb` in each channel; none
+// when there is no such pixel.
+std::optional<Box> colour_box(const fs::path& image, std::array<int, 3> rgb,
+                              std::array<int, 4> region) {
+    const auto [x0, y0, width, height] = region;
+    const auto raw = pixels(image, region);
+    if (!raw) return std::nullopt;
     std::optional<Box> box;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             const auto* p =
-                reinterpret_cast<const unsigned char*>(raw->out.data()) + (y * width + x) * 3;
+                reinterpret_cast<const unsigned char*>(raw->data()) + (y * width + x) * 3;
             bool near = true;
             for (int c = 0; c < 3; ++c)
                 near = near && std::abs(static_cast<int>(p[c]) - rgb[c]) <= 6;
@@ -161,6 +174,44 @@ std::optional<Box> colour_box(const fs::path& image, std::array<int, 3> rgb,
     return box;
 }
 
+// How many dots stand side by side in `region` at one even pitch, as a
+// password field shows its characters: 0 when the region is blank, none when
+// what it shows is not such a row (the field's placeholder text, say). Each
+// dot is a peak of the ink of the region's columns; the text caret, a thin
+// line taller than the dots, is a peak far above the others and is left out.
+std::optional<int> count_dots(const fs::path& image, std::array<int, 4> region) {
+    const int width = region[2];
+    const int height = region[3];
+    const auto raw = pixels(image, region);
+    if (!raw) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(raw->data());
+    std::vector<int> brightness(static_cast<std::size_t>(width * height));
+    for (std::size_t i = 0; i < brightness.size(); ++i)
+        brightness[i] = (bytes[i * 3] + bytes[i * 3 + 1] + bytes[i * 3 + 2]) / 3;
+    const int ground = *std::min_element(brightness.begin(), brightness.end());
+    std::vector<int> ink(static_cast<std::size_t>(width), 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            ink[x] += std::max(0, brightness[y * width + x] - ground - 16);
+    std::vector<int> peaks;
+    for (int x = 0; x < width; ++x) {
+        if (ink[x] > 0 && (x == 0 || ink[x] > ink[x - 1]) &&
+            (x == width - 1 || ink[x] >= ink[x + 1]))
+            peaks.push_back(x);
+    }
+    if (peaks.empty()) return 0;
+    std::vector<int> heights;
+    for (int x : peaks)
+        heights.push_back(ink[x]);
+    std::nth_element(heights.begin(), heights.begin() + heights.size() / 2, heights.end());
+    const int typical = heights[heights.size() / 2];
+    std::erase_if(peaks, [&](int x) { return ink[x] * 2 < typical || ink[x] > typical * 2; });
+    for (std::size_t i = 2; i < peaks.size(); ++i) {
+        if (std::abs((peaks[i] - peaks[i - 1]) - (peaks[1] - peaks[0])) > 1) return std::nullopt;
+    }
+    return static_cast<int>(peaks.size());
+}
+
 bool engine_ready(const fs::path& home) {
     std::error_code ec;
     for (const auto& entry : fs::recursive_directory_iterator(home / ".quarn" / "logs", ec)) {
@@ -173,21 +224,34 @@ bool engine_ready(const fs::path& home) {
 
 }  // namespace
 
-// Where things sit on the 500 x 600 page (its own coordinates): the key
-// field and Validate of step 1 while it is open (lower once a key is saved), Validate of step 2
-// once step 1 has closed to its summary, and the middle of the drop zone once step 3 is open.
+// Where things sit on the 500 x 600 page (its own coordinates; regions are x,
+// y, width, height). The key field while step 1 is open, and the regions where
+// each step shows what the test waits for: the key field with its dots, the
+// buttons at the right below it (Validate of step 1, lower once a key is
+// saved), Validate of step 2 once step 1 has closed to its summary, step 2's
+// header with its done mark once step 2 has closed in turn, the drop zone of
+// step 3, and the MCP mark in the header.
 constexpr int kKeyField[] = {250, 161};
-constexpr int kConfigValidate[] = {424, 201};
-constexpr int kConfigValidateWithKey[] = {424, 252};
-constexpr int kDestinationValidate[] = {357, 324};
-constexpr int kDropZone[] = {250, 420};
-// The Help menu in the window's menu bar (window coordinates), and where the
-// MCP mark sits in the page's header (a region of the page: x, y, width,
-// height).
-constexpr int kHelpMenu[] = {239, 12};
+constexpr std::array<int, 4> kFieldRegion{30, 140, 440, 45};
+constexpr std::array<int, 4> kFieldTextRegion{44, 152, 412, 20};
+constexpr std::array<int, 4> kConfigButtonsRegion{360, 180, 130, 100};
+constexpr std::array<int, 4> kDestinationButtonsRegion{250, 280, 240, 100};
+constexpr std::array<int, 4> kDestinationHeaderRegion{150, 160, 150, 25};
+constexpr std::array<int, 4> kDropZoneRegion{20, 360, 460, 180};
 constexpr std::array<int, 4> kMarkRegion{400, 15, 95, 40};
-// The primary buttons and the lit MCP dot (brand 300).
+// The Help menu in the window's menu bar, and a point of its menu once open
+// (window coordinates).
+constexpr int kHelpMenu[] = {239, 12};
+constexpr int kHelpMenuBody[] = {225, 60};
+// Colours the page uses for what the test looks for: the primary buttons, the
+// focused field's border and the lit MCP dot (brand 300); the secondary
+// buttons' label (brand 100, dimmed while disabled); "Release to upload"
+// (brand 200); the drop zone's border (brand 700); a done step's mark.
 constexpr std::array<int, 3> kBrand300{152, 209, 245};
+constexpr std::array<int, 3> kBrand100{190, 227, 251};
+constexpr std::array<int, 3> kBrand200{169, 219, 248};
+constexpr std::array<int, 3> kBrand700{19, 94, 145};
+constexpr std::array<int, 3> kDoneMark{134, 239, 172};
 
 TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) {
     XvfbDisplay display;
@@ -227,13 +291,43 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
         60s, 250ms));
     const auto top = page_top(first);
     ASSERT_TRUE(top);
-    // The page's own coordinates map to the screen from here.
+    // The page's own coordinates map to the screen and to the window's
+    // screenshots from here.
     const Origin page{origin->x, origin->y + *top};
-    const Origin* window = &page;
-    // The MCP mark of the page's own region in the screenshot.
-    const std::array<int, 4> mark{kMarkRegion[0], *top + kMarkRegion[1], kMarkRegion[2],
-                                  kMarkRegion[3]};
-    EXPECT_FALSE(colour_box(first, kBrand300, mark)) << "the MCP mark is off at first";
+    const auto on_page = [&](std::array<int, 4> region) {
+        return std::array<int, 4>{region[0], region[1] + *top, region[2], region[3]};
+    };
+    const auto to_page = [&](const Box& box) {
+        return Box{box.left, box.top - *top, box.right, box.bottom - *top};
+    };
+    EXPECT_FALSE(colour_box(first, kBrand300, on_page(kMarkRegion)))
+        << "the MCP mark is off at first";
+
+    // The latest look at the main window, and what it shows.
+    const fs::path now = shots / "demo-last-look.png";
+    const auto look = [&] { return screenshot(now, id); };
+    const auto shows = [&](std::array<int, 3> rgb, std::array<int, 4> region,
+                           int min_width = 1) -> std::optional<Box> {
+        auto box = colour_box(now, rgb, on_page(region));
+        if (!box || box->width() < min_width) return std::nullopt;
+        return to_page(*box);
+    };
+    // What `find` shows once two looks in a row agree: a step that opens
+    // slides and fades its content into place.
+    const auto settled = [&](const std::function<std::optional<Box>()>& find) {
+        std::optional<Box> last;
+        std::optional<Box> found;
+        wait_until(
+            [&] {
+                if (!look()) return false;
+                auto seen = find();
+                if (seen && last && *seen == *last) found = seen;
+                last = seen;
+                return found.has_value();
+            },
+            60s, 100ms);
+        return found;
+    };
 
     // The demo runs with its own home, never the user's key.
     EXPECT_TRUE(fs::exists(state / "home"));
@@ -260,28 +354,41 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
         }
         return std::nullopt;
     };
-    // Typed keys reach the page asynchronously; on a loaded machine a key
-    // press can land after the click on Validate, and the key that went to
-    // Quarn is then cut short (Quarn refuses it). The newcomer would type it
-    // again, and so does the test.
+    // Each attempt types the key into the focused field and presses Validate
+    // once the field holds a dot for each of its characters; Quarn's answer to
+    // the key decides. Should that answer be a refusal, the newcomer would type
+    // the key again, and so does the test.
     bool key_seen = false;
-    for (int attempt = 0; attempt < 5 && !key_seen; ++attempt) {
+    for (int attempt = 0; attempt < 3 && !key_seen; ++attempt) {
+        SCOPED_TRACE(attempt);
         const std::size_t before = json_lines(requests).size();
-        const bool saved = fs::exists(state / "home" / ".quarn" / "env");
-        ASSERT_TRUE(click(*window, kKeyField[0], kKeyField[1]));
+        ASSERT_TRUE(click(page, kKeyField[0], kKeyField[1]));
+        ASSERT_TRUE(
+            wait_until([&] { return look() && shows(kBrand300, kFieldRegion, 300); }, 60s, 100ms))
+            << "the key field did not take the focus";
         ASSERT_TRUE(xdotool({"key", "ctrl+a", "BackSpace", "type", "--delay", "60", key}));
-        ASSERT_TRUE(xdotool({"sleep", "1"}));
-        const int* validate = saved ? kConfigValidateWithKey : kConfigValidate;
-        ASSERT_TRUE(click(*window, validate[0], validate[1]));
-        // A click that landed while the page was still busy sends nothing;
-        // that attempt simply counts as failed.
+        std::optional<int> dots;
+        const bool typed = wait_until(
+            [&] {
+                if (!look()) return false;
+                dots = count_dots(now, on_page(kFieldTextRegion));
+                return dots == static_cast<int>(key.size());
+            },
+            60s, 100ms);
+        ASSERT_TRUE(typed) << "the field shows " << (dots ? std::to_string(*dots) : "no row of")
+                           << " dots for a key of " << key.size() << " characters";
+        // Validate, lit now that the field holds a key.
+        const auto validate = shows(kBrand100, kConfigButtonsRegion);
+        ASSERT_TRUE(validate) << "Validate stays dimmed with a key in the field";
+        ASSERT_TRUE(click(page, validate->centre_x(), validate->centre_y()));
         std::optional<int> status;
-        wait_until(
+        ASSERT_TRUE(wait_until(
             [&] {
                 status = upload_location_after(before);
                 return status.has_value();
             },
-            20s, 100ms);
+            60s, 100ms))
+            << "pressing Validate asked Quarn nothing";
         key_seen = status == 200;
     }
     if (!key_seen) screenshot(shots / "demo-validation-failed.png", id);
@@ -289,15 +396,31 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
     // The key went into the demo's own credential file.
     EXPECT_NE(read_file(state / "home" / ".quarn" / "env").find(key), std::string::npos);
 
-    ASSERT_TRUE(wait_until(
+    // Step 1 closes and step 2 opens with the active project and its Validate,
+    // the one primary button there.
+    const auto destination_validate =
+        settled([&] { return shows(kBrand300, kDestinationButtonsRegion, 100); });
+    if (!destination_validate) screenshot(shots / "demo-destination-failed.png", id);
+    ASSERT_TRUE(destination_validate) << "the destination step shows no Validate";
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& request : json_lines(requests))
+            if (request["target"] == "/v0/projects/QRN-PRJ-0042" && request["status"] == 200)
+                return true;
+        return false;
+    }));
+    ASSERT_TRUE(click(page, destination_validate->centre_x(), destination_validate->centre_y()));
+    // The destination is marked done and the source step opens on its drop
+    // zone.
+    std::optional<Box> zone;
+    const bool source_open = wait_until(
         [&] {
-            for (const auto& request : json_lines(requests))
-                if (request["target"] == "/v0/projects/QRN-PRJ-0042" && request["status"] == 200)
-                    return true;
-            return false;
+            if (!look() || !shows(kDoneMark, kDestinationHeaderRegion)) return false;
+            zone = shows(kBrand700, kDropZoneRegion, 300);
+            return zone.has_value();
         },
-        30s, 100ms));
-    ASSERT_TRUE(click(*window, kDestinationValidate[0], kDestinationValidate[1]));
+        60s, 100ms);
+    if (!source_open) screenshot(shots / "demo-destination-failed.png", id);
+    ASSERT_TRUE(source_open) << "validating the destination did not open the source step";
     ASSERT_TRUE(wait_until([&] { return engine_ready(state / "home"); }, 60s, 100ms))
         << "the stand-in engine never got ready";
 
@@ -319,13 +442,15 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
             if (std::find(seen.begin(), seen.end(), want) == seen.end()) return false;
         return true;
     };
-    // The page takes a drop only once its progress poll has seen the engine
-    // ready (within a second of readiness); a drop before that is ignored,
-    // so the drag is repeated until the files arrive.
-    bool arrived = false;
-    for (int attempt = 0; attempt < 4 && !arrived; ++attempt) {
-        const std::string zx = std::to_string(window->x + kDropZone[0]);
-        const std::string zy = std::to_string(window->y + kDropZone[1]);
+    // The button goes down on the source and the pointer moves over the zone;
+    // it comes up once the zone offers to take the files ("Release to upload",
+    // shown only while the page's progress poll has the engine ready). Should
+    // the drag not have begun, nothing is offered: the button comes up and the
+    // drag is made again.
+    const std::string zx = std::to_string(page.x + zone->centre_x());
+    const std::string zy = std::to_string(page.y + zone->centre_y());
+    bool offered = false;
+    for (int attempt = 0; attempt < 3 && !offered; ++attempt) {
         ASSERT_TRUE(xdotool({"mousemove",
                              "760",
                              "160",
@@ -341,28 +466,39 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
                              "sleep",
                              "0.3",
                              "mousemove",
-                             std::to_string(window->x + kDropZone[0] - 10),
-                             std::to_string(window->y + kDropZone[1] - 10),
+                             std::to_string(page.x + zone->centre_x() - 10),
+                             std::to_string(page.y + zone->centre_y() - 10),
                              "sleep",
-                             "0.4",
+                             "0.3",
                              "mousemove",
                              zx,
-                             zy,
-                             "sleep",
-                             "0.4",
-                             "mouseup",
-                             "1"}));
-        arrived = wait_until(all_recorded, 20s, 100ms);
+                             zy}));
+        offered =
+            wait_until([&] { return look() && shows(kBrand200, kDropZoneRegion); }, 30s, 100ms);
+        ASSERT_TRUE(xdotool({"mouseup", "1"}));
     }
+    if (!offered) screenshot(shots / "demo-drop-failed.png", id);
+    ASSERT_TRUE(offered) << "the drop zone never offered to take the dragged folder";
+    const bool arrived = wait_until(all_recorded, 60s, 100ms);
     if (!arrived) screenshot(shots / "demo-drop-failed.png", id);
     ASSERT_TRUE(arrived) << read_file(record);
     ASSERT_TRUE(screenshot(shots / "demo-after-drop.png", id));
 
     EXPECT_TRUE(source.stop());
 
-    // Help > Agent access (BETA)...: the third item, past the separator.
+    // Help > Agent access (BETA)...: the third item, once the menu is open.
     ASSERT_TRUE(click(*origin, kHelpMenu[0], kHelpMenu[1]));
-    ASSERT_TRUE(xdotool({"key", "--delay", "200", "Down", "Down", "Down", "Return"}));
+    const fs::path screen = shots / "demo-help-menu.png";
+    ASSERT_TRUE(wait_until(
+        [&] {
+            if (!screenshot(screen)) return false;
+            auto colour =
+                pixel_at(screen, origin->x + kHelpMenuBody[0], origin->y + kHelpMenuBody[1]);
+            return colour && (*colour)[0] > 200 && (*colour)[1] > 200 && (*colour)[2] > 200;
+        },
+        60s, 100ms))
+        << "the Help menu did not open";
+    ASSERT_TRUE(xdotool({"key", "Down", "Down", "Down", "Return"}));
     std::string agent_id;
     ASSERT_TRUE(wait_until(
         [&] {
@@ -378,19 +514,24 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
     ASSERT_TRUE(agent_origin);
 
     // Never switched on here: the consent body, whose one primary button,
-    // at its foot below the fold, is "Enable agent access".
+    // at its foot below the fold, is "Enable agent access". The view is
+    // scrolled down until the button shows at the same place in two looks in
+    // a row.
     const fs::path consent = shots / "demo-agent-consent.png";
     std::optional<Box> enable;
+    std::optional<Box> last;
     ASSERT_TRUE(wait_until(
         [&] {
             const std::string x = std::to_string(agent_origin->x + 250);
             const std::string y = std::to_string(agent_origin->y + 300);
             if (!xdotool({"mousemove", x, y, "click", "--repeat", "8", "5"})) return false;
             if (!screenshot(consent, agent_id)) return false;
-            enable = colour_box(consent, kBrand300, {0, 300, 500, 300});
+            auto seen = colour_box(consent, kBrand300, {0, 300, 500, 300});
+            if (seen && last && *seen == *last) enable = seen;
+            last = seen;
             return enable.has_value();
         },
-        30s, 250ms))
+        60s, 250ms))
         << "the agent window shows no Enable button";
     ASSERT_TRUE(click(*agent_origin, enable->centre_x(), enable->centre_y()));
 
@@ -400,13 +541,13 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
             const auto record = json::parse(read_file(discovery), nullptr, false);
             return record.is_object() && record.value("enabled", false);
         },
-        30s, 100ms))
+        60s, 100ms))
         << "switching on published no endpoint";
 
     const fs::path lit = shots / "demo-uploader-mark-on.png";
     EXPECT_TRUE(wait_until(
-        [&] { return screenshot(lit, id) && colour_box(lit, kBrand300, mark).has_value(); }, 30s,
-        250ms))
+        [&] { return screenshot(lit, id) && colour_box(lit, kBrand300, on_page(kMarkRegion)); },
+        60s, 250ms))
         << "the main window's MCP mark did not light up";
     EXPECT_TRUE(screenshot(shots / "demo-agent-enabled.png", agent_id));
 

@@ -26,10 +26,14 @@
 //   POST /answer-file    {"index","chosen"}: the user's answer to one of them
 //   GET  /opened-urls    the URLs handed to the system browser
 //   GET  /window?label=L a window the application made:
-//                        {"open","url","init_script","requests"}, or null
+//                        {"open","opening","url","init_script","requests"},
+//                        or null; "opening" counts the windows made with
+//                        that label so far, so a window closed and made
+//                        again between two reads is seen as a new one
 #include <httplib.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -229,7 +233,10 @@ int main() {
     control.Get("/window", [&](const httplib::Request& req, httplib::Response& res) {
         const auto window = host.fake_window(req.get_param_value("label"));
         if (!window) return res.set_content("null", "application/json");
+        const auto created = host.created_labels();
+        const auto opening = std::ranges::count(created, window->label());
         res.set_content(dump(json{{"open", !window->closed()},
+                                  {"opening", opening},
                                   {"url", window->url()},
                                   {"init_script", window->options().init_script},
                                   {"requests", window->requests()}}),

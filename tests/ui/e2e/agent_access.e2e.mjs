@@ -9,6 +9,7 @@ import test, { after, before } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, readFileSync } from 'node:fs';
 import path from 'node:path';
+import { isDeepStrictEqual } from 'node:util';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
@@ -83,7 +84,18 @@ async function screenshot(page, name) {
 test('switched on from the page, the real server answers at the address it shows, through the copied setup', async (t) => {
   const dataDir = path.join(harness.data, 'cloud.korvane.uploader');
   const discovery = path.join(dataDir, 'mcp', 'endpoint.json');
-  const settings = () => JSON.parse(readFileSync(path.join(dataDir, 'mcp', 'settings.json'), 'utf8'));
+  // The application rewrites both files in place and may still be at it when
+  // the page already shows the change: a reader can find a file empty or cut
+  // short, or as it was. So the test waits for what it expects to be saved.
+  const saved = (file) => {
+    try {
+      return JSON.parse(readFileSync(file, 'utf8'));
+    } catch {
+      return null;
+    }
+  };
+  const settings = () => saved(path.join(dataDir, 'mcp', 'settings.json'));
+  const savedSettings = (expected, what) => until(async () => isDeepStrictEqual(settings(), expected), what);
   const main = await open(t, '');
   const page = await open(t, '#agent');
   const mark = el(main, 'agent-mark');
@@ -99,7 +111,7 @@ test('switched on from the page, the real server answers at the address it shows
   await el(page, 'mode-bar').waitFor();
   assert.equal(await text(el(page, 'agent-status')), 'On · no clients');
   assert.equal(await el(page, 'agent-toggle').getAttribute('aria-checked'), 'true');
-  assert.deepEqual(settings(), { enabled: true, ever_enabled: true, mode: 'read_only' });
+  await savedSettings({ enabled: true, ever_enabled: true, mode: 'read_only' }, 'switched on saved');
   await until(async () => (await mark.getAttribute('data-state')) === 'idle', 'the mark on');
   await screenshot(main, 'access-uploader-mark-on');
 
@@ -160,11 +172,11 @@ test('switched on from the page, the real server answers at the address it shows
   await el(page, 'mode-read-write').click();
   await until(async () => (await el(page, 'mode-bar').getAttribute('data-mode')) === 'read_write', 'read and write');
   assert.equal(await el(page, 'mode-read-write').getAttribute('aria-pressed'), 'true');
-  assert.equal(settings().mode, 'read_write');
+  await until(async () => settings()?.mode === 'read_write', 'read and write saved');
   assert.equal((await harness.invoke('agent_state', {}, 'agent')).value.mode, 'read_write');
   await screenshot(page, 'access-read-write');
   await el(page, 'mode-read-only').click();
-  await until(async () => settings().mode === 'read_only', 'read only saved');
+  await until(async () => settings()?.mode === 'read_only', 'read only saved');
 
   // Off: the off body, the mark off, the discovery file disabled and the
   // server gone.
@@ -172,8 +184,8 @@ test('switched on from the page, the real server answers at the address it shows
   await el(page, 'off').waitFor();
   assert.equal(await text(el(page, 'agent-status')), 'Off');
   assert.equal(await el(page, 'mode-bar').count(), 0);
-  assert.deepEqual(settings(), { enabled: false, ever_enabled: true, mode: 'read_only' });
-  assert.equal(JSON.parse(readFileSync(discovery, 'utf8')).enabled, false);
+  await savedSettings({ enabled: false, ever_enabled: true, mode: 'read_only' }, 'switched off saved');
+  await until(async () => saved(discovery)?.enabled === false, 'the discovery file marked disabled');
   await until(async () => (await mark.getAttribute('data-state')) === 'off', 'the mark off again');
   await assert.rejects(direct.ping({ timeout: 20000 }), 'the server no longer answers');
   await screenshot(page, 'access-off');

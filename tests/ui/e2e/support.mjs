@@ -291,27 +291,32 @@ export function cleanUp(dir) {
 // to sign in there); `stop()` ends the relay and closes it.
 export function relaySignInWindow(browser, harness) {
   let tab = null;
+  let opening = 0;
   let ran = 0;
   let stopped = false;
   let failure = null;
   const step = async () => {
     const record = await harness.window('quarn-signin');
-    if (!record || !record.open) {
-      // Closed (signing out closes it): a later sign-in opens a new one.
-      if (tab) await tab.close();
+    // Closed (signing out closes it), or closed and made again since the
+    // last look: the tab went with the window, and a new window starts with
+    // no scripts run.
+    if (tab && (!record || !record.open || record.opening !== opening)) {
+      await tab.close();
       tab = null;
       ran = 0;
-      return;
     }
+    if (!record || !record.open) return;
     if (!tab) {
-      tab = await browser.context.newPage();
-      await tab.exposeBinding('__korvanePost', (_source, text) => harness.post(text, 'quarn-signin', tab.url()));
-      await tab.addInitScript(() => {
+      opening = record.opening;
+      const opened = await browser.context.newPage();
+      tab = opened;
+      await opened.exposeBinding('__korvanePost', (_source, text) => harness.post(text, 'quarn-signin', opened.url()));
+      await opened.addInitScript(() => {
         window.webkit = { messageHandlers: { korvane: { postMessage: (text) => window.__korvanePost(text) } } };
       });
-      await tab.addInitScript({ content: harness.bridge });
-      await tab.addInitScript({ content: record.init_script });
-      await tab.goto(record.url);
+      await opened.addInitScript({ content: harness.bridge });
+      await opened.addInitScript({ content: record.init_script });
+      await opened.goto(record.url);
     }
     // Scripts asked for before the page had loaded run now.
     const scripts = record.requests.filter((r) => r.startsWith('eval ')).map((r) => r.slice(5));

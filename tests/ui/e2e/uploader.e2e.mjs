@@ -45,8 +45,8 @@ async function session(t, { engineEnv = {}, quarnArgs = [], webApp = false } = {
   return { dir, quarn, harness };
 }
 
-async function open(t, harness) {
-  const opened = await openPage(browser, harness);
+async function open(t, harness, options = {}) {
+  const opened = await openPage(browser, harness, options);
   // The page is served with the real policy; nothing may break it.
   const csp = opened.response.headers()['content-security-policy'];
   const digest = csp?.match(/'sha256-[A-Za-z0-9+/]{43}='/)?.[0];
@@ -64,7 +64,12 @@ const zone = (page) => page.locator('[data-element="drop-zone"]');
 const step = (page, name) => page.locator(`[data-step="${name}"]`);
 
 async function expectOpen(page, name) {
-  await waitFor(async () => (await step(page, name).getAttribute('data-open')) === 'true', { what: `step ${name} open` });
+  try {
+    await waitFor(async () => (await step(page, name).getAttribute('data-open')) === 'true', { what: `step ${name} open` });
+  } catch (failure) {
+    await screenshot(page, `failed-waiting-for-${name}`);
+    throw failure;
+  }
 }
 
 async function waitForZone(page, state) {
@@ -136,6 +141,54 @@ test('a saved key validates by itself at load and opens the destination', async 
   await page.getByRole('button', { name: /How to get an API key/ }).click();
   await waitFor(async () => (await harness.openedUrls()).length === 1, { what: 'the help page opened' });
   assert.deepEqual(await harness.openedUrls(), ['https://help.korvane.cloud/en/article/korvane-cloud-rest-api']);
+});
+
+// The page asks for the key's status as it loads; the answer can come after
+// the user has already typed a key and validated both steps by hand (the
+// commands run side by side). Read before the key was saved, it says no key
+// is held; read after, it says one is. Neither may undo what the user did.
+test('a key status that answers after the key was validated by hand leaves the view where the user took it', async (t) => {
+  const cases = [
+    ['read before the key was saved', 'early'],
+    ['read after the key was saved', 'late'],
+  ];
+  for (const [name, read] of cases) {
+    await t.test(name, async (t) => {
+      const { harness } = await session(t);
+      let release;
+      const released = new Promise((resolve) => (release = resolve));
+      const sent = [];
+      let delivered = false;
+      const { page } = await open(t, harness, {
+        answer: async (command) => {
+          sent.push(command);
+          if (command !== 'get_api_key_status') return undefined;
+          const early = read === 'early' ? harness.invoke(command) : null;
+          await released;
+          const answer = await (early ?? harness.invoke(command));
+          delivered = true;
+          return answer.ok ? { value: answer.value } : { error: answer.error };
+        },
+      });
+      await waitFor(() => sent.includes('get_api_key_status'), { what: 'the key status asked' });
+      await validateAll(page, harness);
+      const before = sent.length;
+      release();
+      await waitFor(() => delivered, { what: 'the key status answered' });
+      // Two more progress answers: the page has long since acted on the status.
+      const polls = harness.answered.get_daemon_progress ?? 0;
+      await waitFor(() => (harness.answered.get_daemon_progress ?? 0) >= polls + 2, { what: 'two more polls' });
+
+      assert.deepEqual(
+        sent.slice(before).filter((command) => command !== 'get_daemon_progress' && command !== 'agent_state'),
+        [],
+        'no second validation',
+      );
+      assert.equal(await step(page, 'source').getAttribute('data-open'), 'true');
+      assert.equal(await step(page, 'destination').getAttribute('data-open'), 'false');
+      assert.equal(await page.locator('input[type="password"]').getAttribute('placeholder'), `Saved: ••••••••${TEST_KEY.slice(-4)}`);
+    });
+  }
 });
 
 test('"Switch Project?" opens the web app on the origin the application is given', async (t) => {

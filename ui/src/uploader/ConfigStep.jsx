@@ -23,6 +23,10 @@ export function ConfigBody({ onProject }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const alive = useAlive();
+  // Set once Validate is pressed. The status read at load may answer only
+  // after that (the commands run side by side): it then starts no validation
+  // of its own, and a status the press saved is fresher than it.
+  const pressed = useRef(false);
   const fieldId = useId();
   useErrorToast(error, 'config-error');
 
@@ -30,6 +34,10 @@ export function ConfigBody({ onProject }) {
     (async () => {
       const loaded = await loadKeyStatus(invoke);
       if (!alive.current) return;
+      if (pressed.current) {
+        setStatus((current) => current ?? loaded);
+        return;
+      }
       setStatus(loaded);
       if (!loaded || !loaded.has_key) return;
       setBusy(true);
@@ -45,6 +53,7 @@ export function ConfigBody({ onProject }) {
   }, []);
 
   const validate = async () => {
+    pressed.current = true;
     setBusy(true);
     setError(null);
     try {
