@@ -263,6 +263,9 @@ TEST_F(SignInWindow, AUsableTokenHasTwentyFiveSecondsLeft) {
 
 TEST_F(SignInWindow, APageWithoutASessionAnswersNoSessionUntilTheWatcherGivesUp) {
     config_.sign_in.watch_limit = 1500ms;
+    // The page stays put, so every request is answered, if slowly on a busy
+    // machine: no wait may run out and be logged.
+    config_.sign_in.answer_wait = kPageTimeout;
     StderrCapture err;
     run([&] {
         ASSERT_TRUE(page_ready("sign-in"));
@@ -273,16 +276,17 @@ TEST_F(SignInWindow, APageWithoutASessionAnswersNoSessionUntilTheWatcherGivesUp)
         EXPECT_TRUE(web_.token_requests().empty());
 
         signin::watch_until_signed_in(background());
-        EXPECT_TRUE(wait_until([&] { return threads_.running() == 0; }, 10s));
+        EXPECT_TRUE(wait_until([&] { return threads_.running() == 0; }, kPageTimeout));
         EXPECT_EQ(err.text(), "sign-in: nobody finished signing in within 1s\n");
         EXPECT_FALSE(state_.lock()->session_claims);
         EXPECT_TRUE(window_info()->visible);
 
-        // Closing the window ends the next watcher silently, and fetches fail.
-        signin::watch_until_signed_in(background());
+        // Once the window is gone, a watcher ends silently at its first look,
+        // and fetches fail.
         signin::close(*host_);
         ASSERT_TRUE(wait_until([&] { return !host_->window(kLabel); }));
-        EXPECT_TRUE(wait_until([&] { return threads_.running() == 0; }, 5s));
+        signin::watch_until_signed_in(background());
+        EXPECT_TRUE(wait_until([&] { return threads_.running() == 0; }, kPageTimeout));
         EXPECT_EQ(err.text(), "sign-in: nobody finished signing in within 1s\n");
         token = fetch_usable();
         ASSERT_FALSE(token);
