@@ -69,24 +69,27 @@ TEST_F(ExitTest, KillsEngineDeletesItsConfigAndRemovesTheSession) {
 }
 
 TEST_F(ExitTest, WaitsForARestartingCommandToAcknowledge) {
+    // Long enough that only the acknowledgement, however late a busy machine
+    // lets the command run, can end the wait.
+    config.exit_handover = 60s;
     AppState app(config);
     mcp::McpState mcp;
     app.lock()->restart_phase = RestartPhase::Restarting;
-    // The replacing command takes the lock again after stopping the engine
-    // and acknowledges the exit.
-    std::thread command([app] {
-        std::this_thread::sleep_for(100ms);
-        auto st = app.lock();
-        if (st->restart_phase == RestartPhase::ExitPending)
-            st->restart_phase = RestartPhase::Closed;
+    // The replacing command takes the lock again after stopping the engine,
+    // which takes it a while, and acknowledges the exit.
+    std::jthread command([app] {
+        ASSERT_TRUE(testing::wait_until(
+            [&] { return app.lock()->restart_phase == RestartPhase::ExitPending; }, 60s));
+        std::this_thread::sleep_for(50ms);
+        app.lock()->restart_phase = RestartPhase::Closed;
     });
     const auto started = std::chrono::steady_clock::now();
     exit_cleanup(app, mcp);
     const auto waited = std::chrono::steady_clock::now() - started;
-    command.join();
-    EXPECT_GE(waited, 90ms);
+    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed)
+        << "returned before the acknowledgement";
+    EXPECT_GE(waited, 50ms);
     EXPECT_LT(waited, config.exit_handover);
-    EXPECT_EQ(app.lock()->restart_phase, RestartPhase::Closed);
     EXPECT_FALSE(fs::exists(session));
 }
 

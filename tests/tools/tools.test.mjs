@@ -79,7 +79,9 @@ async function connect() {
   const recordingFetch = async (url, init) => {
     const response = await fetch(url, init);
     const copy = response.clone();
-    exchanges.push(copy.text().then((text) => ({ method: init?.method, body: init?.body, text })));
+    // Closing the client aborts what it still reads, and the copy with it.
+    const text = copy.text().catch(() => '');
+    exchanges.push(text.then((read) => ({ method: init?.method, body: init?.body, text: read })));
     return response;
   };
   const transport = new StreamableHTTPClientTransport(new URL(endpoint.url), {
