@@ -1,542 +1,616 @@
 // The HTTP side of the agent access server: the listener on the loopback
-// interface, the connections it serves, the request head as it was sent,
-// and the bearer check in front of the transport.
+// interface, its connections with their deadlines, the workers that answer
+// judged requests, and the bearer check in front of the transport.
 #include "mcp/listener.h"
 
-#include <arpa/inet.h>
-#include <httplib.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <atomic>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <condition_variable>
 #include <cstdio>
-#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
 
-#include "text.h"
+#include "mcp/request_reader.h"
 
 namespace korvane::mcp::server {
 
-namespace {
-
+namespace net = boost::asio;
+namespace beast = boost::beast;
+using tcp = net::ip::tcp;
 using transport::HttpReply;
 using transport::HttpRequest;
 
-// One connection as the HTTP layer reads it. Besides the bytes it hands
-// on, it keeps the head of the request being read exactly as it came, so
-// that header values are judged as sent (the HTTP layer trims them), and it
-// ends a head that grows past kHeadLimit, so that no request can make the
-// HTTP layer hold an unbounded head in memory.
-class ConnectionStream final : public httplib::Stream {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Threads, started as requests need them up to a bound, that answer the
+// requests which passed their checks: an answer may block for long (a call
+// to Quarn, a wait for the user's approval), which must hold up no other
+// connection. The threads belong to the owner given; a stop lets idle ones
+// end at once and busy ones after their request.
+class WorkerPool {
   public:
-    ConnectionStream(int fd, int stop_fd, std::chrono::seconds timeout)
-        : fd_(fd), stop_fd_(stop_fd), timeout_ms_(static_cast<int>(timeout.count() * 1000)) {}
+    WorkerPool(ThreadGroup& owner, std::size_t most)
+        : owner_(owner), most_(std::max<std::size_t>(most, 1)) {}
 
-    bool is_readable() const override { return buffered() || wait(POLLIN, timeout_ms_); }
-    bool is_writable() const override { return wait(POLLOUT, timeout_ms_); }
-
-    ssize_t read(char* ptr, size_t size) override {
-        if (!head_done_ && head_.size() >= kHeadLimit) return -1;
-        if (!buffered()) {
-            if (!wait(POLLIN, timeout_ms_)) return -1;
-            const ssize_t got = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
-            if (got <= 0) return got;
-            begin_ = 0;
-            end_ = static_cast<std::size_t>(got);
+    // False when no thread could be started to run it.
+    bool post(std::function<void()> job) {
+        bool start = false;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->jobs.push_back(std::move(job));
+            if (shared_->jobs.size() > shared_->idle && shared_->threads < most_) {
+                ++shared_->threads;
+                start = true;
+            }
         }
-        const std::size_t take = std::min(size, end_ - begin_);
-        std::memcpy(ptr, buffer_.data() + begin_, take);
-        keep_head(buffer_.data() + begin_, take);
-        begin_ += take;
-        return static_cast<ssize_t>(take);
+        shared_->ready.notify_one();
+        if (!start) return true;
+        auto started =
+            owner_.spawn("agent access worker",
+                         [shared = shared_](std::stop_token stop) { work(*shared, stop); });
+        if (started) return true;
+        std::fprintf(stderr, "agent access: could not start a worker: %s\n",
+                     started.error().c_str());
+        std::lock_guard lock(shared_->mutex);
+        --shared_->threads;
+        if (shared_->threads > 0) return true;
+        shared_->jobs.pop_back();
+        return false;
     }
 
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!wait(POLLOUT, timeout_ms_)) return -1;
-        return ::send(fd_, ptr, size, MSG_NOSIGNAL);
-    }
-
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        address_of(::getpeername, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        address_of(::getsockname, ip, port);
-    }
-    socket_t socket() const override { return fd_; }
-
-    // Until the next request arrives, or the server stops, or the
-    // keep-alive time passes; true when a request is there to be read.
-    bool wait_for_request(std::chrono::seconds keep_alive) const {
-        if (buffered()) return true;
-        pollfd fds[2] = {{fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        const int ready = ::poll(fds, 2, static_cast<int>(keep_alive.count() * 1000));
-        return ready > 0 && (fds[1].revents & POLLIN) == 0 && (fds[0].revents & POLLIN) != 0;
-    }
-
-    void start_request() {
-        head_.clear();
-        head_done_ = false;
-        settled_ = false;
-        close_ = false;
-    }
-    // The request line and header fields as received, up to and with the
-    // empty line that ends them.
-    const std::string& head() const { return head_; }
-    // Whether the whole head has arrived (false: it broke off or grew too long).
-    bool head_complete() const { return head_done_; }
-
-    // The request was answered with all of its body read, so the next
-    // request on this connection starts where it ended.
-    void settle() { settled_ = true; }
-    // The connection ends after this reply: what is left of the request on
-    // it is never read.
-    void close_after_reply() { close_ = true; }
-    bool may_carry_on() const { return settled_ && !close_; }
-
-  private:
-    // Far more than any client of the endpoint sends.
-    static constexpr std::size_t kHeadLimit = 64 * 1024;
-
-    bool buffered() const { return begin_ < end_; }
-
-    bool wait(short events, int timeout_ms) const {
-        // A stopped server still finishes the request it is serving.
-        pollfd fd = {fd_, events, 0};
-        return ::poll(&fd, 1, timeout_ms) > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
-    }
-
-    // The HTTP layer reads the head byte by byte and ends it at the first
-    // line that is only CR LF, so the head kept here ends just there too.
-    void keep_head(const char* data, std::size_t size) {
-        if (head_done_) return;
-        const std::size_t from = head_.size() < 2 ? 0 : head_.size() - 2;
-        head_.append(data, std::min(size, kHeadLimit - std::min(kHeadLimit, head_.size())));
-        if (const auto end = head_.find("\n\r\n", from); end != std::string::npos) {
-            head_.resize(end + 3);
-            head_done_ = true;
+    void stop() {
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->stopping = true;
         }
-    }
-
-    template <class Query>
-    void address_of(Query query, std::string& ip, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof address;
-        if (query(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
-            address.ss_family != AF_INET) {
-            return;
-        }
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        char text[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        ip = text;
-        port = ntohs(v4->sin_port);
-    }
-
-    int fd_;
-    int stop_fd_;
-    int timeout_ms_;
-    std::array<char, 16 * 1024> buffer_{};
-    std::size_t begin_ = 0;
-    std::size_t end_ = 0;
-    std::string head_;
-    bool head_done_ = false;
-    bool settled_ = false;
-    bool close_ = false;
-};
-
-// The connection whose request this thread is serving.
-thread_local ConnectionStream* CURRENT_CONNECTION = nullptr;
-
-// The HTTP server, serving its connections itself: it keeps each request's
-// head as sent, and its stop reaches idle connections at once, also before
-// it has started listening; a socket bound but never served is released.
-class Listener : public httplib::Server {
-  public:
-    explicit Listener(const server::Options& options)
-        : options_(options), stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
-    ~Listener() override {
-        if (stop_fd_ >= 0) ::close(stop_fd_);
-    }
-
-    bool ready() const { return stop_fd_ >= 0; }
-    bool stopped() const { return stopped_; }
-
-    // Refuses new connections and requests and wakes the idle connections;
-    // a request in flight finishes.
-    void halt() {
-        stopped_ = true;
-        close_socket();
-        const std::uint64_t one = 1;
-        if (::write(stop_fd_, &one, sizeof one) < 0) {
-            // Already signalled: the counter only grows.
-        }
-    }
-
-    void close_socket() {
-        const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
-        if (sock != INVALID_SOCKET) {
-            ::shutdown(sock, SHUT_RDWR);
-            ::close(sock);
-        }
+        shared_->ready.notify_all();
     }
 
   private:
-    bool process_and_close_socket(socket_t sock) override {
-        // A reply goes out in more than one write; none may wait for the
-        // client's acknowledgement of the one before.
-        const int on = 1;
-        ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        ConnectionStream stream(sock, stop_fd_, std::chrono::seconds(5));
-        bool served = false;
-        for (std::size_t left = options_.requests_per_connection;
-             left > 0 && !stopped_ && stream.wait_for_request(options_.keep_alive); --left) {
-            bool closed = false;
-            stream.start_request();
-            CURRENT_CONNECTION = &stream;
-            served = process_request(stream, left == 1, closed, nullptr);
-            CURRENT_CONNECTION = nullptr;
-            // A request the HTTP layer answered on its own (a head it could
-            // not parse) leaves its body, if any, unread: nothing after it
-            // can be told apart from that body.
-            if (!served || closed || !stream.may_carry_on()) break;
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable_any ready;
+        std::deque<std::function<void()>> jobs;  // guarded by mutex
+        std::size_t threads = 0;                 // guarded by mutex
+        std::size_t idle = 0;                    // guarded by mutex
+        bool stopping = false;                   // guarded by mutex
+    };
+
+    static void work(Shared& shared, const std::stop_token& stop) {
+        std::unique_lock lock(shared.mutex);
+        while (true) {
+            ++shared.idle;
+            shared.ready.wait(lock, stop, [&] { return !shared.jobs.empty() || shared.stopping; });
+            --shared.idle;
+            // Requests already taken in are answered, also when stopping;
+            // the owner's own stop ends the thread at once.
+            if (shared.jobs.empty() || stop.stop_requested()) break;
+            auto job = std::move(shared.jobs.front());
+            shared.jobs.pop_front();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
         }
-        ::shutdown(sock, SHUT_RDWR);
-        ::close(sock);
-        return served;
+        --shared.threads;
     }
 
-    const server::Options options_;
-    const int stop_fd_;
-    std::atomic<bool> stopped_{false};
+    ThreadGroup& owner_;
+    const std::size_t most_;
+    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 
-// The header fields of a raw request head, in their order, each value
-// without the white space before it (what follows it is kept). Every line
-// must end in CR LF: the HTTP layer skips a line that ends in a bare line
-// feed, so such a head would be judged on fields other than the ones it
-// read.
-std::expected<transport::Headers, HttpReply> fields_of(std::string_view head, bool complete) {
-    if (!complete) {
-        return std::unexpected(
-            transport::bad_request("the request head is incomplete or too long"));
-    }
-    for (std::size_t at = head.find('\n'); at != std::string_view::npos;
-         at = head.find('\n', at + 1)) {
-        if (at == 0 || head[at - 1] != '\r') {
-            return std::unexpected(
-                transport::bad_request("a line of the request head ends in a bare line feed"));
-        }
-    }
-    transport::Headers fields;
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string_view::npos) {
-        const std::size_t start = pos + 2;
-        pos = head.find("\r\n", start);
-        if (pos == std::string_view::npos || pos == start) break;
-        const std::string_view line = head.substr(start, pos - start);
-        const auto colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
-            value.remove_prefix(1);
-        }
-        fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-    }
-    return fields;
-}
+class Connection;
 
-// How a request's body is delimited.
-struct Framing {
-    enum class Kind { None, Length, Chunked } kind = Kind::None;
-    std::uint64_t length = 0;
+// The open connections, and those among them that have sent no complete
+// head yet, longest waiting first: past the bound, that one makes room.
+class Registry {
+  public:
+    using Waiting = std::list<std::weak_ptr<Connection>>;
+
+    explicit Registry(std::size_t most) : most_(most) {}
+
+    // Takes a new connection in, waiting for its first head. The one to
+    // close to make room for it: the longest waiting, or the new one itself
+    // when every other is busy.
+    std::shared_ptr<Connection> admit(const std::shared_ptr<Connection>& connection);
+    // Takes the longest waiting connection out of the list, for the caller
+    // to close; none when every connection is busy.
+    std::shared_ptr<Connection> make_room();
+    // The connection waits for a head from now on.
+    void wait_for_head(Connection& connection);
+    // Its head has come (or it is refused or ends).
+    void head_came(Connection& connection);
+    // It ends; true when it was the last one open.
+    bool leave(Connection& connection);
+    std::vector<std::shared_ptr<Connection>> open() const;
+    bool empty() const;
+
+  private:
+    // The caller holds mutex_.
+    std::shared_ptr<Connection> longest_waiting();
+
+    const std::size_t most_;
+    mutable std::mutex mutex_;
+    std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;  // guarded by mutex_
+    Waiting waiting_;                                                        // guarded by mutex_
 };
 
-// The framing the head declares. A length over the limit is refused here,
-// before a byte of the body is read; a head that declares both framings,
-// or either one ambiguously, is refused, since peers could read its body
-// differently.
-std::expected<Framing, HttpReply> framing_of(const transport::Headers& fields) {
-    std::optional<std::string_view> length;
-    std::optional<std::string_view> coding;
-    for (const auto& [name, value] : fields) {
-        if (text::equals_ignoring_ascii_case(name, "Content-Length")) {
-            if (length && transport::trim_ows(*length) != transport::trim_ows(value)) {
-                return std::unexpected(transport::bad_request("conflicting Content-Length"));
-            }
-            length = value;
-        } else if (text::equals_ignoring_ascii_case(name, "Transfer-Encoding")) {
-            if (coding) {
-                return std::unexpected(transport::bad_request("more than one Transfer-Encoding"));
-            }
-            coding = value;
-        }
-    }
-    if (coding) {
-        if (length) {
-            return std::unexpected(
-                transport::bad_request("both Content-Length and Transfer-Encoding"));
-        }
-        if (!text::equals_ignoring_ascii_case(transport::trim_ows(*coding), "chunked")) {
-            return std::unexpected(
-                transport::bad_request("the only Transfer-Encoding taken is chunked"));
-        }
-        return Framing{Framing::Kind::Chunked, 0};
-    }
-    if (!length) return Framing{};
-    const std::string_view digits = transport::trim_ows(*length);
-    if (digits.empty() || digits.size() > 19 ||
-        digits.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::unexpected(transport::bad_request("Content-Length is not a length"));
-    }
-    const std::uint64_t value = std::stoull(std::string(digits));
-    if (value > transport::kMaxBodyBytes) return std::unexpected(transport::body_too_large());
-    return Framing{Framing::Kind::Length, value};
-}
+}  // namespace
 
-// Reads exactly `size` bytes onto `out`; false when the connection ends or
-// stalls first.
-bool read_exactly(httplib::Stream& stream, std::size_t size, std::string& out) {
-    char buffer[16 * 1024];
-    while (size > 0) {
-        const ssize_t got = stream.read(buffer, std::min(size, sizeof buffer));
-        if (got <= 0) return false;
-        out.append(buffer, static_cast<std::size_t>(got));
-        size -= static_cast<std::size_t>(got);
-    }
-    return true;
-}
+struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
+    Core(const Options& options, ThreadGroup& owner)
+        : options(options), workers(owner, options.workers), registry(options.max_connections) {}
 
-// One line ending in CR LF, without it; none when the connection ends or
-// stalls first, the line grows past `limit`, or it ends in a bare line feed.
-std::optional<std::string> read_line(httplib::Stream& stream, std::size_t limit) {
-    std::string line;
-    char c = 0;
-    while (line.size() <= limit) {
-        if (stream.read(&c, 1) != 1) return std::nullopt;
-        if (c == '\n') {
-            if (!line.ends_with('\r')) return std::nullopt;
-            line.pop_back();
-            return line;
-        }
-        line.push_back(c);
-    }
-    return std::nullopt;
-}
-
-// A chunked body, counted against the limit chunk by chunk as it is read:
-// a chunk that would take it past the limit is refused before it is read.
-std::expected<std::string, HttpReply> read_chunked(httplib::Stream& stream) {
-    // Chunk-size lines and trailer fields are short; extensions are ignored.
-    constexpr std::size_t kLineLimit = 4096;
-    constexpr std::size_t kTrailerLimit = 64;
-    std::string body;
-    while (true) {
-        const auto line = read_line(stream, kLineLimit);
-        if (!line) return std::unexpected(transport::bad_request("a broken chunk"));
-        const std::string_view size_text =
-            transport::trim_ows(std::string_view(*line).substr(0, line->find(';')));
-        if (size_text.empty() || size_text.size() > 16 ||
-            size_text.find_first_not_of("0123456789abcdefABCDEF") != std::string_view::npos) {
-            return std::unexpected(transport::bad_request("a broken chunk size"));
-        }
-        const std::uint64_t size = std::stoull(std::string(size_text), nullptr, 16);
-        if (size == 0) break;
-        if (size > transport::kMaxBodyBytes - body.size()) {
-            return std::unexpected(transport::body_too_large());
-        }
-        std::string end;
-        if (!read_exactly(stream, static_cast<std::size_t>(size), body) ||
-            !read_exactly(stream, 2, end) || end != "\r\n") {
-            return std::unexpected(transport::bad_request("a broken chunk"));
+    // Makes the stop signal, the I/O service and the listening socket;
+    // false (errno set) when the system refuses the descriptors they need.
+    bool make() {
+        // First, so that a process out of descriptors is told so here.
+        const int signal_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        if (signal_fd < 0) return false;
+        try {
+            io.emplace(static_cast<int>(std::max<std::size_t>(options.io_threads, 1)));
+            strand.emplace(net::make_strand(*io));
+            acceptor.emplace(*strand);
+            stop_timer.emplace(*strand);
+            retry_timer.emplace(*strand);
+            stop_signal.emplace(*strand, signal_fd);
+            return true;
+        } catch (const boost::system::system_error& e) {
+            ::close(signal_fd);
+            // What was made goes before the service it was made on.
+            retry_timer.reset();
+            stop_timer.reset();
+            acceptor.reset();
+            strand.reset();
+            io.reset();
+            errno = e.code().value();
+            return false;
         }
     }
-    for (std::size_t trailers = 0;; ++trailers) {
-        const auto line = read_line(stream, kLineLimit);
-        if (!line || trailers > kTrailerLimit) {
-            return std::unexpected(transport::bad_request("a broken chunked trailer"));
-        }
-        if (line->empty()) return body;
+
+    void accept();
+    void admit(tcp::socket socket);
+    void begin_stop();
+    void connection_left();
+    void run_io();
+
+    std::optional<HttpReply> judge(const HttpRequest& head) const {
+        if (auto refused = check_bearer(head.headers, expected_authorization)) return refused;
+        return transport->check_head(head);
     }
-}
 
-// The body of a request whose head has been judged, read to its end.
-std::expected<std::string, HttpReply> read_body(httplib::Stream& stream, const Framing& framing) {
-    switch (framing.kind) {
-        case Framing::Kind::None:
-            return std::string();
-        case Framing::Kind::Length: {
-            std::string body;
-            body.reserve(static_cast<std::size_t>(framing.length));
-            if (!read_exactly(stream, static_cast<std::size_t>(framing.length), body)) {
-                return std::unexpected(transport::bad_request("the body broke off"));
-            }
-            return body;
-        }
-        case Framing::Kind::Chunked:
-            return read_chunked(stream);
+    const Options options;
+    WorkerPool workers;
+    Registry registry;
+    std::optional<transport::Transport> transport;
+    std::string expected_authorization;
+    const RequestReader::Judge judge_head = [this](const HttpRequest& head) { return judge(head); };
+    std::atomic<bool> stopped{false};
+    // Why serving ended before it was stopped, or none; set on the strand.
+    std::optional<std::string> failure;
+    // Declared after everything its handlers may still reach, so that it
+    // goes first and takes those handlers with it.
+    std::optional<net::io_context> io;
+    // The listener's own steps and the stop are taken in turn on it.
+    std::optional<net::strand<net::io_context::executor_type>> strand;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> stop_timer;
+    std::optional<net::steady_timer> retry_timer;
+    // Readable once the server is to stop: a write to it is all a stop
+    // needs from whichever thread asks, also before serving has started.
+    std::optional<net::posix::stream_descriptor> stop_signal;
+    // Whether the stop's grace is running; on the strand.
+    bool stopping = false;
+};
+
+namespace {
+
+// One client connection: reads and judges each request on the I/O threads,
+// hands those that passed to a worker and writes their replies. A request
+// is read only after the one before it was answered. Every wait has its
+// deadline: a head within head_time of its first byte, a body or a reply
+// within body_time, the next request within idle_time.
+class Connection : public std::enable_shared_from_this<Connection> {
+  public:
+    Connection(tcp::socket socket, Serving::Core& core)
+        : stream_(std::move(socket)), core_(core), reader_(core.judge_head) {}
+
+    // Each runs on the connection's strand.
+    void start() { read(); }
+    // The server stops: a reply on its way may go out; everything else ends
+    // now.
+    void stop() {
+        stopping_ = true;
+        if (!answering_) close();
     }
-    return std::string();
-}
+    void close() {
+        if (closed_) return;
+        closed_ = true;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.close();
+        if (core_.registry.leave(*this)) core_.connection_left();
+    }
 
-void fill(httplib::Response& res, HttpReply reply) {
-    res.status = reply.status;
-    for (auto& [name, value] : reply.headers)
-        res.set_header(name, value);
-    res.body = std::move(reply.body);
-}
+    net::any_io_executor executor() { return stream_.get_executor(); }
 
-void install_handlers(Listener& http, Serving* self, const Options& options) {
-    const std::size_t workers = options.workers;
-    http.new_task_queue = [workers] { return new httplib::ThreadPool(workers); };
-    http.set_keep_alive_timeout(options.keep_alive.count());
-    http.set_keep_alive_max_count(options.requests_per_connection);
+    // Where it is in the registry's list of connections waiting for a
+    // head; guarded by the registry.
+    std::optional<Registry::Waiting::iterator> waiting_at;
 
-    // A client that waits for leave to send its body gets it only once its
-    // head has passed; a refused one gets the refusal instead.
-    http.set_expect_100_continue_handler(
-        [self](const httplib::Request& req, httplib::Response& res) {
-            ConnectionStream& connection = *CURRENT_CONNECTION;
-            HttpReply reply = self->refusal_before_body(req.method, req.path, connection);
-            if (reply.status == 100) return 100;
-            connection.close_after_reply();
-            fill(res, std::move(reply));
-            res.set_header("Connection", "close");
-            return res.status;
-        });
-    // Every request is answered here, before the HTTP layer would read its
-    // body: the head is judged first, and only a request that passes has its
-    // body read, by the framing it declares and within the size limit.
-    http.set_pre_routing_handler([self](const httplib::Request& req, httplib::Response& res) {
-        ConnectionStream& connection = *CURRENT_CONNECTION;
-        fill(res, self->serve(req.method, req.path, connection));
-        if (!connection.may_carry_on()) res.set_header("Connection", "close");
-        return httplib::Server::HandlerResponse::Handled;
-    });
-    // The library gives every body without a type "text/plain"; the bearer
-    // refusal and the empty replies carry no type of their own. A reply that
-    // ends its connection promises no keep-alive either.
-    http.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        if (res.get_header_value("Content-Type") == "text/plain") res.headers.erase("Content-Type");
-        if (res.get_header_value("Connection") == "close") res.headers.erase("Keep-Alive");
-    });
-    http.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr error) {
-            if (CURRENT_CONNECTION != nullptr) CURRENT_CONNECTION->close_after_reply();
+  private:
+    // What follows a write.
+    enum class Then { Close, NextRequest, ReadBody };
+
+    static constexpr std::size_t kFirstRead = 1024;
+    static constexpr std::size_t kRead = 16 * 1024;
+
+    void read() {
+        switch (reader_.phase()) {
+            case RequestReader::Phase::Idle:
+                stream_.expires_after(core_.options.idle_time);
+                break;
+            case RequestReader::Phase::Head:
+                stream_.expires_at(head_since_ + core_.options.head_time);
+                break;
+            default:
+                stream_.expires_at(body_since_ + core_.options.body_time);
+                break;
+        }
+        // An idle connection holds a small buffer: most heads fit in it.
+        const std::size_t size =
+            reader_.phase() == RequestReader::Phase::Idle && buffer_.size() == 0 ? kFirstRead
+                                                                                 : kRead;
+        stream_.async_read_some(buffer_.prepare(size),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                    self->on_read(ec, n);
+                                });
+    }
+
+    void on_read(const beast::error_code& ec, std::size_t n) {
+        if (closed_) return;
+        // A stopped server serves nothing more, even before its stop has
+        // reached this connection.
+        if (ec || core_.stopped) return close();
+        buffer_.commit(n);
+        process();
+    }
+
+    // Acts on what the buffered bytes make of the current request.
+    void process() {
+        const auto before = reader_.phase();
+        std::size_t used = 0;
+        const auto* data = static_cast<const char*>(buffer_.data().data());
+        const auto step = reader_.read({data, buffer_.size()}, used);
+        buffer_.consume(used);
+        using Phase = RequestReader::Phase;
+        const auto after = reader_.phase();
+        if (before == Phase::Idle && after != Phase::Idle) head_since_ = Clock::now();
+        const bool head_was_open = before == Phase::Idle || before == Phase::Head;
+        if (head_was_open && (after == Phase::Body || after == Phase::Done)) {
+            core_.registry.head_came(*this);
+        }
+        if (before != Phase::Body && after == Phase::Body) body_since_ = Clock::now();
+        switch (step) {
+            case RequestReader::Step::NeedMore:
+                return read();
+            case RequestReader::Step::Continue:
+                return send(std::string(kContinue), Then::ReadBody);
+            case RequestReader::Step::Refused:
+                return send(reply_text(reader_.reply(), reader_.closes()),
+                            reader_.closes() ? Then::Close : Then::NextRequest);
+            case RequestReader::Step::Ready:
+                return answer(reader_.take_request());
+        }
+    }
+
+    // Hands the request to a worker; the reply comes back on this strand.
+    void answer(HttpRequest request) {
+        answering_ = true;
+        // The job keeps the server's core, and so the I/O service it posts
+        // to, alive, and the connection until its reply is handed back.
+        auto job = [core = core_.shared_from_this(), self = shared_from_this(),
+                    request = std::move(request)]() mutable {
+            HttpReply reply;
             try {
-                if (error) std::rethrow_exception(error);
+                reply = core->transport->answer(request);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
-            } catch (...) {
-                std::fprintf(stderr, "agent access: request failed\n");
+                reply = HttpReply{500, {}, ""};
             }
-            res.status = 500;
-            res.body.clear();
-        });
+            auto executor = self->executor();
+            net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
+                self->on_answer(std::move(reply));
+            });
+        };
+        if (!core_.workers.post(std::move(job))) on_answer(HttpReply{503, {}, ""});
+    }
+
+    void on_answer(HttpReply reply) {
+        if (closed_) return;
+        const bool close_after =
+            reader_.closes() || stopping_ || core_.stopped || reply.status >= 500;
+        send(reply_text(reply, close_after), close_after ? Then::Close : Then::NextRequest);
+    }
+
+    void send(std::string text, Then then) {
+        out_ = std::move(text);
+        stream_.expires_after(core_.options.body_time);
+        net::async_write(stream_, net::buffer(out_),
+                         [self = shared_from_this(), then](beast::error_code ec, std::size_t) {
+                             self->on_sent(ec, then);
+                         });
+    }
+
+    void on_sent(const beast::error_code& ec, Then then) {
+        answering_ = false;
+        if (closed_) return;
+        if (ec || then == Then::Close || stopping_) return close();
+        if (then == Then::NextRequest) {
+            reader_.next();
+            core_.registry.wait_for_head(*this);
+        }
+        // What the client sent on (a body after leave, or the next request
+        // behind this one) may be buffered already.
+        process();
+    }
+
+    beast::tcp_stream stream_;
+    Serving::Core& core_;
+    RequestReader reader_;
+    beast::flat_buffer buffer_{kHeadLimit + kRead};
+    std::string out_;
+    Clock::time_point head_since_;
+    Clock::time_point body_since_;
+    // A request of this connection is with a worker, or its reply is
+    // being written.
+    bool answering_ = false;
+    bool stopping_ = false;
+    bool closed_ = false;
+};
+
+std::shared_ptr<Connection> Registry::longest_waiting() {
+    std::shared_ptr<Connection> found;
+    while (!waiting_.empty() && !found) {
+        found = waiting_.front().lock();
+        if (found) found->waiting_at.reset();
+        waiting_.pop_front();
+    }
+    return found;
+}
+
+std::shared_ptr<Connection> Registry::make_room() {
+    std::lock_guard lock(mutex_);
+    return longest_waiting();
+}
+
+std::shared_ptr<Connection> Registry::admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    std::shared_ptr<Connection> to_close;
+    if (open_.size() >= most_) {
+        to_close = longest_waiting();
+        if (!to_close) return connection;
+    }
+    open_.emplace(connection.get(), connection);
+    // It waits for its first head from the moment it is taken in.
+    connection->waiting_at = waiting_.insert(waiting_.end(), connection);
+    return to_close;
+}
+
+void Registry::wait_for_head(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (connection.waiting_at || !open_.contains(&connection)) return;
+    connection.waiting_at = waiting_.insert(waiting_.end(), open_.at(&connection));
+}
+
+void Registry::head_came(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (auto at = std::exchange(connection.waiting_at, std::nullopt)) waiting_.erase(*at);
+}
+
+bool Registry::leave(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    if (auto at = std::exchange(connection.waiting_at, std::nullopt)) waiting_.erase(*at);
+    return open_.erase(&connection) > 0 && open_.empty();
+}
+
+std::vector<std::shared_ptr<Connection>> Registry::open() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Connection>> out;
+    out.reserve(open_.size());
+    for (const auto& [key, weak] : open_) {
+        if (auto connection = weak.lock()) out.push_back(std::move(connection));
+    }
+    return out;
+}
+
+bool Registry::empty() const {
+    std::lock_guard lock(mutex_);
+    return open_.empty();
+}
+
+// Errors of accept that a moment's wait may cure: the process or the system
+// is out of descriptors or memory for now.
+bool passing(const beast::error_code& ec) {
+    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+           ec == net::error::no_memory || ec.value() == ENFILE ||
+           ec == net::error::connection_aborted;
 }
 
 }  // namespace
 
-struct Serving::Impl {
-    explicit Impl(const Options& options) : http(options) {}
+void Serving::Core::accept() {
+    acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+        if (stopped) return;
+        if (!ec) {
+            admit(std::move(socket));
+            return accept();
+        }
+        if (passing(ec)) {
+            // Out of descriptors: the connection that has waited longest for
+            // a head gives its own back.
+            if (auto to_close = registry.make_room()) {
+                net::post(to_close->executor(), [to_close] { to_close->close(); });
+            }
+            retry_timer->expires_after(std::chrono::milliseconds(10));
+            retry_timer->async_wait([this](beast::error_code waited) {
+                if (!waited && !stopped) accept();
+            });
+            return;
+        }
+        failure = ec.message();
+        begin_stop();
+    });
+}
 
-    Listener http;
-    std::optional<transport::Transport> transport;
-    std::string expected_authorization;
-};
+void Serving::Core::admit(tcp::socket socket) {
+    beast::error_code ignored;
+    // A reply goes out in one write; none may wait for the acknowledgement
+    // of an earlier one.
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto connection = std::make_shared<Connection>(std::move(socket), *this);
+    if (auto to_close = registry.admit(connection)) {
+        net::post(to_close->executor(), [to_close] { to_close->close(); });
+        if (to_close == connection) return;
+    }
+    net::post(connection->executor(), [connection] { connection->start(); });
+}
 
-Serving::Serving(const Options& options) : impl_(std::make_unique<Impl>(options)) {
-    install_handlers(impl_->http, this, options);
+// On the strand: stops accepting and ends every connection, but those whose
+// reply is on its way, which get the grace.
+void Serving::Core::begin_stop() {
+    if (stopping) return;
+    stopping = true;
+    stopped = true;
+    workers.stop();
+    beast::error_code ignored;
+    acceptor->close(ignored);
+    retry_timer->cancel();
+    stop_signal->cancel(ignored);
+    for (auto& connection : registry.open()) {
+        net::post(connection->executor(), [connection] { connection->stop(); });
+    }
+    if (registry.empty()) return;
+    stop_timer->expires_after(options.stop_grace);
+    stop_timer->async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        for (auto& connection : registry.open()) {
+            net::post(connection->executor(), [connection] { connection->close(); });
+        }
+    });
+}
+
+// The last connection has gone: a stop then waits no longer.
+void Serving::Core::connection_left() {
+    net::post(*strand, [this] {
+        if (stopping && registry.empty()) stop_timer->cancel();
+    });
+}
+
+void Serving::Core::run_io() {
+    while (true) {
+        try {
+            io->run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "agent access: a connection failed: %s\n", e.what());
+        }
+    }
+}
+
+Serving::Serving(const Options& options, ThreadGroup& workers_owner)
+    : core_(std::make_shared<Core>(options, workers_owner)) {
+    if (!core_->make()) core_->io.reset();
 }
 
 Serving::~Serving() = default;
 
 bool Serving::ready() const {
-    return impl_->http.ready();
+    return core_->io.has_value();
 }
 
 int Serving::bind_loopback() {
-    return impl_->http.bind_to_any_port("127.0.0.1");
+    beast::error_code ec;
+    tcp::acceptor& acceptor = *core_->acceptor;
+    const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
+    acceptor.open(loopback.protocol(), ec);
+    if (!ec) acceptor.bind(loopback, ec);
+    if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    tcp::endpoint bound;
+    if (!ec) bound = acceptor.local_endpoint(ec);
+    if (ec) {
+        errno = ec.value();
+        return -1;
+    }
+    return bound.port();
 }
 
 void Serving::route_to(std::string allowed_host, transport::SessionFactory factory,
                        std::string expected_authorization) {
-    impl_->transport.emplace(std::move(allowed_host), std::move(factory));
-    impl_->expected_authorization = std::move(expected_authorization);
+    core_->transport.emplace(std::move(allowed_host), std::move(factory));
+    core_->expected_authorization = std::move(expected_authorization);
 }
 
-bool Serving::serve() {
-    return impl_->http.listen_after_bind();
+std::optional<std::string> Serving::serve() {
+    Core& core = *core_;
+    if (core.stopped) return std::nullopt;
+    net::post(*core.strand, [&core] {
+        core.stop_signal->async_wait(net::posix::stream_descriptor::wait_read,
+                                     [&core](beast::error_code ec) {
+                                         if (!ec) core.begin_stop();
+                                     });
+        core.accept();
+    });
+    {
+        std::vector<std::jthread> others;
+        for (std::size_t i = 1; i < core.options.io_threads; ++i)
+            others.emplace_back([&core] { core.run_io(); });
+        core.run_io();
+    }
+    return core.failure;
 }
 
 void Serving::halt() {
-    impl_->http.halt();
+    if (core_->stopped.exchange(true)) return;
+    core_->workers.stop();
+    if (!core_->stop_signal) return;
+    const std::uint64_t one = 1;
+    if (::write(core_->stop_signal->native_handle(), &one, sizeof one) < 0) {
+        // Already signalled: the counter only grows.
+    }
 }
 
 void Serving::release() {
-    impl_->http.close_socket();
+    beast::error_code ignored;
+    if (core_->acceptor) core_->acceptor->close(ignored);
 }
 
 bool Serving::stopped() const {
-    return impl_->http.stopped();
+    return core_->stopped;
 }
 
 std::optional<HttpReply> Serving::judge(const HttpRequest& head) const {
-    if (auto refused = check_bearer(head.headers, impl_->expected_authorization)) return refused;
-    return impl_->transport->check_head(head);
-}
-
-HttpReply Serving::serve(std::string_view method, std::string_view path,
-                         httplib::Stream& connection_stream) {
-    auto& connection = static_cast<ConnectionStream&>(connection_stream);
-    if (stopped()) {
-        connection.close_after_reply();
-        return HttpReply{503, {}, ""};
-    }
-    auto fields = fields_of(connection.head(), connection.head_complete());
-    if (!fields) {
-        connection.close_after_reply();
-        return std::move(fields.error());
-    }
-    HttpRequest request{std::string(method), std::string(path), std::move(*fields), {}};
-    const auto framing = framing_of(request.headers);
-    if (auto refused = judge(request)) {
-        // A body it declares stays unread: the connection ends instead.
-        const bool bodiless =
-            framing && (framing->kind == Framing::Kind::None ||
-                        (framing->kind == Framing::Kind::Length && framing->length == 0));
-        if (bodiless) {
-            connection.settle();
-        } else {
-            connection.close_after_reply();
-        }
-        return std::move(*refused);
-    }
-    if (!framing) {
-        connection.close_after_reply();
-        return framing.error();
-    }
-    auto body = read_body(connection, *framing);
-    if (!body) {
-        connection.close_after_reply();
-        return std::move(body.error());
-    }
-    request.body = std::move(*body);
-    connection.settle();
-    return impl_->transport->answer(request);
-}
-
-HttpReply Serving::refusal_before_body(std::string_view method, std::string_view path,
-                                       httplib::Stream& connection_stream) const {
-    const auto& connection = static_cast<ConnectionStream&>(connection_stream);
-    auto fields = fields_of(connection.head(), connection.head_complete());
-    if (!fields) return std::move(fields.error());
-    return judge(HttpRequest{std::string(method), std::string(path), std::move(*fields), {}})
-        .value_or(HttpReply{100, {}, ""});
+    return core_->judge(head);
 }
 
 std::optional<HttpReply> check_bearer(const transport::Headers& headers,

@@ -6,27 +6,27 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "mcp/server.h"
 #include "mcp/transport.h"
-
-namespace httplib {
-class Stream;
-}
+#include "thread_group.h"
 
 namespace korvane::mcp::server {
 
-// Everything one running server owns; shared by its serving thread and its
-// stop callbacks.
+// Everything one running server owns: a few I/O threads that read and
+// judge every request and write every reply, and worker threads, started
+// as they are needed on `workers_owner`, that answer the requests which
+// passed. A connection without the token never reaches a worker, and every
+// wait on a client has a deadline.
 class Serving {
   public:
-    explicit Serving(const Options& options);
+    Serving(const Options& options, ThreadGroup& workers_owner);
     ~Serving();
     Serving(const Serving&) = delete;
     Serving& operator=(const Serving&) = delete;
 
-    // False when the stop signal could not be made (errno tells why).
+    // False when the I/O service, and with it the server's stop signal,
+    // could not be made (errno tells why).
     bool ready() const;
     // Binds 127.0.0.1 on a port the system picks: the port, or -1 (errno
     // tells why).
@@ -35,11 +35,12 @@ class Serving {
     // once, before serving.
     void route_to(std::string allowed_host, transport::SessionFactory factory,
                   std::string expected_authorization);
-    // Serves on the bound socket until halted; false when serving ended
-    // with an error.
-    bool serve();
-    // Refuses new connections and requests and wakes the idle connections;
-    // a request in flight finishes.
+    // Serves on the bound socket until halted. Why serving ended otherwise,
+    // or none.
+    std::optional<std::string> serve();
+    // Stops accepting and closes every connection at once, but those whose
+    // reply is on its way, which get until the stop's grace has passed.
+    // Safe from any thread, also before serving starts.
     void halt();
     // Closes the bound socket of a server that will not serve.
     void release();
@@ -48,21 +49,12 @@ class Serving {
     // The checks of a request's head, before any of its body is read: the
     // bearer check, then the transport's. The refusal, or none.
     std::optional<transport::HttpReply> judge(const transport::HttpRequest& head) const;
-    // Answers the request whose head was just read from `connection` (as it
-    // came on the wire): judges the head, then reads the body it declares
-    // (within the size limit) and hands the request to the transport. A
-    // refused request's body stays unread, and its connection is to end
-    // after the reply.
-    transport::HttpReply serve(std::string_view method, std::string_view path,
-                               httplib::Stream& connection);
-    // For a client that waits for leave to send its body: the refusal of its
-    // head, or a reply with status 100 when it may go on.
-    transport::HttpReply refusal_before_body(std::string_view method, std::string_view path,
-                                             httplib::Stream& connection) const;
+
+    // What the connections share; only the listener's own code sees inside.
+    struct Core;
 
   private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace korvane::mcp::server

@@ -31,7 +31,7 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
     if (app.runtime == nullptr) {
         return std::unexpected(std::string("could not start serving: no thread owner was given"));
     }
-    auto serving = std::make_shared<Serving>(options);
+    auto serving = std::make_shared<Serving>(options, *app.runtime);
     if (!serving->ready()) {
         return std::unexpected("could not make the server's stop signal: " +
                                platform::error_text(errno));
@@ -80,12 +80,8 @@ std::expected<RunningServer, std::string> start(const AppHandle& app,
             const auto halt = [&serving] { serving->halt(); };
             std::stop_callback on_signal(stop_token, halt);
             std::stop_callback on_runtime_stop(group, halt);
-            // The HTTP layer does not say why it stopped accepting; its
-            // errno is not its report.
-            if (!serving->serve() && !serving->stopped()) {
-                std::fprintf(stderr,
-                             "agent access server stopped: the listening socket stopped "
-                             "accepting connections\n");
+            if (const auto failure = serving->serve()) {
+                std::fprintf(stderr, "agent access server stopped: %s\n", failure->c_str());
             }
         });
     if (!spawned) {

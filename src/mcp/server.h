@@ -140,12 +140,23 @@ enum class StartStep {
 
 // The connection handling that the protocol leaves open.
 struct Options {
-    // Connections served at the same time.
+    // Threads that answer requests which passed their checks, at most; an
+    // answer may wait long (a call to Quarn, the user's approval).
     std::size_t workers = 32;
-    // An idle connection is closed after this long; this also bounds how long
-    // a stopped server's idle connections linger.
-    std::chrono::seconds keep_alive{2};
-    std::size_t requests_per_connection = 1000;
+    // Threads that read and judge requests and write replies.
+    std::size_t io_threads = 2;
+    // Open connections, at most: past it, the one that has waited longest
+    // without sending a complete head is closed.
+    std::size_t max_connections = 1024;
+    // A head must arrive whole within this time of its first byte.
+    std::chrono::milliseconds head_time{std::chrono::seconds(10)};
+    // A body must arrive, and a reply be taken, within this time.
+    std::chrono::milliseconds body_time{std::chrono::seconds(30)};
+    // A connection waiting for its next request is closed after this.
+    std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
+    // A stop ends within this: replies on their way may go out meanwhile;
+    // every other connection is closed at once.
+    std::chrono::milliseconds stop_grace{std::chrono::seconds(1)};
     // Called on the starting thread at each step of a start with the new
     // server's address, so that a test can hold a start there while another
     // switch lands. None in the application.

@@ -77,7 +77,6 @@ class StartHold {
 
     mcp::server::Options options() {
         mcp::server::Options options;
-        options.keep_alive = 1s;
         options.on_step = [this](mcp::server::StartStep step, const std::string& address) {
             reached(step, address);
         };

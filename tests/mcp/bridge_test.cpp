@@ -435,7 +435,6 @@ TEST_F(BridgeProcess, RelaysASessionWithTheRealEndpoint) {
     AppState app;
     ThreadGroup runtime;
     mcp::server::Options options;
-    options.keep_alive = 1s;
     auto started =
         mcp::server::start({nullptr, &runtime}, home.app_data(), mcp_state, app, options);
     ASSERT_TRUE(started) << started.error();

@@ -38,9 +38,18 @@ const std::string kInitialize =
 // own with its own home.
 class AgentProcess {
   public:
-    AgentProcess() {
+    // With `stack_kib`, the process starts with that stack limit, which its
+    // threads take as their stack size too.
+    explicit AgentProcess(std::optional<int> stack_kib = std::nullopt) {
         settings::save(home_.app_data(), {true, true, AccessMode::ReadOnly});
-        child_.emplace(std::vector<std::string>{(testing::bin_dir() / "mcp_harness").string()});
+        const std::string harness = (testing::bin_dir() / "mcp_harness").string();
+        if (stack_kib) {
+            child_.emplace(std::vector<std::string>{
+                "/bin/sh", "-c", "ulimit -s " + std::to_string(*stack_kib) + " && exec \"$0\"",
+                harness});
+        } else {
+            child_.emplace(std::vector<std::string>{harness});
+        }
         const fs::path discovery = endpoint::path_in(home_.app_data());
         std::optional<endpoint::Endpoint> record;
         testing::wait_until(
@@ -63,6 +72,13 @@ class AgentProcess {
 
     pid_t pid() const { return child_->pid(); }
     bool alive() const { return !child_->exited(); }
+    bool wait_exit(std::chrono::milliseconds timeout) const { return child_->wait_exit(timeout); }
+    // The exit status once it has exited normally; none otherwise.
+    std::optional<int> exit_status() const {
+        const auto status = child_->status();
+        if (!status || !WIFEXITED(*status)) return std::nullopt;
+        return WEXITSTATUS(*status);
+    }
     std::uint16_t port() const { return port_; }
     std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
     std::string bearer() const { return "Bearer " + token_; }
@@ -170,7 +186,7 @@ TEST(McpHostileBody, NothingOfAnUnauthorisedOrEncodedBodyIsReadOrInflated) {
 // that ends was ended on purpose.
 server::Options lasting_connections() {
     server::Options options;
-    options.keep_alive = 120s;
+    options.idle_time = 120s;
     return options;
 }
 
@@ -179,45 +195,231 @@ std::string bad_request(std::string_view why) {
            std::string(why) + R"("},"id":null})";
 }
 
-TEST(McpRequestHead, ALineEndingInABareLineFeedIsRefused) {
+// An endpoint under attack: where it listens and the token it takes.
+struct Target {
+    std::uint16_t port = 0;
+    std::string host;
+    std::string bearer;
+
+    wire::Fields fields(std::optional<std::string> session = std::nullopt) const {
+        wire::Fields out = {{"Host", host},
+                            {"Authorization", bearer},
+                            {"Accept", kAccept},
+                            {"Content-Type", "application/json"}};
+        if (session) out.emplace_back("Mcp-Session-Id", *session);
+        return out;
+    }
+    // A live session: the witness that nothing hidden was served.
+    std::string open_session() const {
+        const auto reply =
+            wire::exchange(port, wire::request("POST", "/mcp", fields(), kInitialize));
+        if (!reply || reply->status != 200 || !reply->header("Mcp-Session-Id")) {
+            throw std::runtime_error("no session");
+        }
+        return *reply->header("Mcp-Session-Id");
+    }
+    bool session_alive(const std::string& session) const {
+        const auto reply =
+            wire::exchange(port, wire::request("POST", "/mcp", fields(session),
+                                               R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+        return reply && reply->status == 200;
+    }
+    // A request that ends the session, should it ever be served.
+    std::string ending(const std::string& session) const {
+        return wire::request(
+            "DELETE", "/mcp",
+            {{"Host", host}, {"Authorization", bearer}, {"Mcp-Session-Id", session}});
+    }
+};
+
+struct Malformed {
+    const char* what;
+    std::string bytes;
+    int status;
+    // A refusal of a request without a body keeps its connection.
+    bool closes = true;
+};
+
+// Heads that a strict reading refuses, each with a request that would end
+// `session` hidden after it or in its body, and a head without the token
+// whose Range field a lenient server would expand.
+std::vector<Malformed> malformed_heads(const Target& t, const std::string& session) {
+    const std::string hidden = t.ending(session);
+    const std::string length = std::to_string(hidden.size());
+    const std::string line = "POST /mcp HTTP/1.1\r\n";
+    const std::string host = "Host: " + t.host + "\r\n";
+    const std::string auth = "Authorization: " + t.bearer + "\r\n";
+    const std::string rest =
+        "Accept: " + std::string(kAccept) + "\r\nContent-Type: application/json\r\n";
+    const std::string head = line + host + auth + rest;
+    const auto chunked = [&](std::string_view size_line) {
+        return head + "Transfer-Encoding: chunked\r\n\r\n" + std::string(size_line) +
+               "\r\nhello\r\n0\r\n\r\n" + hidden;
+    };
+    return {
+        {"whitespace before the colon of Content-Length",
+         head + "Content-Length : " + length + "\r\n\r\n" + hidden, 400},
+        {"a tab before the colon of Content-Length",
+         head + "Content-Length\t: " + length + "\r\n\r\n" + hidden, 400},
+        {"whitespace before the colon of Transfer-Encoding",
+         head + "Transfer-Encoding : chunked\r\n\r\n" + hidden, 400},
+        {"a folded line that holds a Content-Length",
+         line + "Host: " + t.host + "\r\n Content-Length: " + length + "\r\n" + auth + rest +
+             "\r\n" + hidden,
+         400},
+        {"a folded line after an empty value",
+         head + "X-Note:\r\n Content-Length: " + length + "\r\n\r\n" + hidden, 400},
+        {"a line without a colon", head + "Content-Length " + length + "\r\n\r\n" + hidden, 400},
+        {"a bare CR inside a value",
+         head + "X-Note: a\rb\r\nContent-Length: " + length + "\r\n\r\n" + hidden, 400},
+        {"a bare LF after the request line",
+         "POST /mcp HTTP/1.1\n" + host + auth + rest + "Content-Length: " + length + "\r\n\r\n" +
+             hidden,
+         400},
+        {"a bare LF after a field",
+         line + "Host: " + t.host + "\n" + auth + rest + "Content-Length: " + length + "\r\n\r\n" +
+             hidden,
+         400},
+        {"an empty bare line before the token",
+         line + host + "X-Note: a\n\n" + auth + rest + "Content-Length: " + length + "\r\n\r\n" +
+             hidden,
+         400},
+        {"a field that hides another",
+         line + auth + "Host: elsewhere\n" + host + rest + "Content-Length: " + length +
+             "\r\n\r\n" + hidden,
+         400},
+        {"two Host fields, the right one first",
+         head + "Host: elsewhere\r\nContent-Length: " + length + "\r\n\r\n" + hidden, 400},
+        {"two Host fields, the right one second",
+         line + "Host: elsewhere\r\n" + host + auth + rest + "Content-Length: " + length +
+             "\r\n\r\n" + hidden,
+         400},
+        {"two equal Content-Length fields",
+         head + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + hidden,
+         400},
+        {"two different Content-Length fields",
+         head + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + hidden, 400},
+        {"a Content-Length that is a list",
+         head + "Content-Length: " + length + ", " + length + "\r\n\r\n" + hidden, 400},
+        {"a Content-Length and chunks",
+         head + "Content-Length: " + length + "\r\nTransfer-Encoding: chunked\r\n\r\n" + hidden,
+         400},
+        {"chunks and a Content-Length",
+         head + "Transfer-Encoding: chunked\r\nContent-Length: " + length + "\r\n\r\n" + hidden,
+         400},
+        {"two Transfer-Encoding fields",
+         head + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+             hidden,
+         400},
+        {"a coding other than chunked", head + "Transfer-Encoding: gzip\r\n\r\n" + hidden, 400},
+        {"a chunk size after a space", chunked(" 5"), 400},
+        {"a chunk size after a tab", chunked("\t5"), 400},
+        {"a chunk size with a sign", chunked("+5"), 400},
+        {"a chunk size in C notation", chunked("0x5"), 400},
+        {"leave asked for a body over the limit",
+         head + "Expect: 100-continue\r\nContent-Length: 5000000\r\n\r\n" + hidden, 413},
+        {"leave asked for a body in a coding it refuses",
+         head + "Expect: 100-continue\r\nTransfer-Encoding: gzip\r\n\r\n" + hidden, 400},
+        {"a refusal for a client that asked to close",
+         line + host + rest + "Connection: close\r\nContent-Length: " + length + "\r\n\r\n" +
+             hidden,
+         401},
+        {"an 8,000-digit Range without the token or a Host",
+         "GET / HTTP/1.1\r\nRange: bytes=0-" + std::string(8000, '0') + "\r\n\r\n", 401, false},
+    };
+}
+
+// Sends each malformed head on a connection of its own: each gets its
+// status with a length and one Connection field when it ends the
+// connection, and the session survives every one.
+void expect_malformed_heads_refused(const Target& target) {
+    const std::string session = target.open_session();
+    for (const auto& c : malformed_heads(target, session)) {
+        wire::Connection connection(target.port);
+        ASSERT_TRUE(connection.send(c.bytes)) << c.what;
+        const auto reply = connection.receive(30s);
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, c.status) << c.what << ": " << reply->body;
+        EXPECT_TRUE(reply->header("Content-Length")) << c.what;
+        EXPECT_FALSE(reply->header("Content-Range")) << c.what;
+        EXPECT_LT(reply->body.size(), 256u) << c.what;
+        const auto connection_fields =
+            std::count_if(reply->headers.begin(), reply->headers.end(),
+                          [](const auto& field) { return field.first == "Connection"; });
+        EXPECT_EQ(connection_fields, c.closes ? 1 : 0) << c.what;
+        if (c.closes) {
+            EXPECT_EQ(reply->header("Connection"), "close") << c.what;
+            EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
+        }
+        EXPECT_TRUE(target.session_alive(session)) << c.what << ": the hidden request was served";
+    }
+}
+
+TEST(McpRequestHead, MalformedHeadsAreRefusedAndNothingHiddenInThemIsServed) {
     Running server(lasting_connections());
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port);
-    const std::string auth = "Authorization: Bearer " + server.token;
-    const std::string rest = "Accept: " + std::string(kAccept) +
-                             "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             std::to_string(kInitialize.size()) + "\r\n";
-    const std::string refused = bad_request("a line of the request head ends in a bare line feed");
+    expect_malformed_heads_refused({server.port, server.host(), server.bearer()});
+    // The same request with every line as it should be is served.
+    const auto reply =
+        wire::exchange(server.port, wire::request("POST", "/mcp", server.fields(), kInitialize));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
+TEST(McpRequestHead, AgentAccessOnASmallStackAnswersEveryMalformedHeadAndLives) {
+    // Many computing machines give threads the stack limit of the shell.
+    AgentProcess agent(1024);
+    expect_malformed_heads_refused({agent.port(), agent.host(), agent.bearer()});
+    EXPECT_TRUE(agent.alive());
+}
+
+TEST(McpRequestBody, TheBodyOfARefusedRequestIsNeverServed) {
+    Running server(lasting_connections());
+    const Target target{server.port, server.host(), server.bearer()};
+    const std::string session = target.open_session();
+    const std::string hidden = target.ending(session);
+    const auto with = [&](wire::Fields fields, std::string_view name, std::string value) {
+        for (auto& field : fields) {
+            if (field.first == name) field.second = value;
+        }
+        if (value.empty()) std::erase_if(fields, [&](const auto& f) { return f.first == name; });
+        return fields;
+    };
     const struct {
         const char* what;
-        std::string head;
-        // The HTTP layer refuses a bare request line itself, with no body.
-        bool by_the_http_layer = false;
+        std::string method;
+        std::string path;
+        wire::Fields fields;
+        int status;
     } cases[] = {
-        {"after the request line", "POST /mcp HTTP/1.1\n" + host + "\r\n" + auth + "\r\n" + rest,
-         true},
-        {"after a field", "POST /mcp HTTP/1.1\r\n" + host + "\n" + auth + "\r\n" + rest},
-        // The HTTP layer skips the bare lines and reads on to the token.
-        {"an empty bare line before the token",
-         "POST /mcp HTTP/1.1\r\n" + host + "\r\nX-Note: a\n\n" + auth + "\r\n" + rest},
-        {"a field that hides another",
-         "POST /mcp HTTP/1.1\r\n" + auth + "\r\nHost: elsewhere\n" + host + "\r\n" + rest},
+        {"no token", "POST", "/mcp", with(target.fields(), "Authorization", ""), 401},
+        {"another Host", "POST", "/mcp", with(target.fields(), "Host", "localhost"), 403},
+        {"an Origin", "POST", "/mcp", server.fields_and({{"Origin", "http://a.b"}}), 403},
+        {"another path", "POST", "/other", target.fields(), 404},
+        {"a method it does not serve", "PUT", "/mcp", target.fields(), 405},
+        {"no Accept for the event stream", "POST", "/mcp",
+         with(target.fields(), "Accept", "application/json"), 406},
+        {"a body that is not JSON", "POST", "/mcp",
+         with(target.fields(), "Content-Type", "text/plain"), 415},
+        {"an encoded body", "POST", "/mcp", server.fields_and({{"Content-Encoding", "gzip"}}), 415},
     };
     for (const auto& c : cases) {
         wire::Connection connection(server.port);
-        ASSERT_TRUE(connection.send(c.head + "\r\n" + kInitialize));
+        ASSERT_TRUE(connection.send(wire::request(c.method, c.path, c.fields, hidden)));
         const auto reply = connection.receive();
         ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, 400) << c.what << ": " << reply->body;
-        EXPECT_EQ(reply->body, c.by_the_http_layer ? "" : refused) << c.what;
+        EXPECT_EQ(reply->status, c.status) << c.what << ": " << reply->body;
         EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
+        EXPECT_TRUE(target.session_alive(session)) << c.what << ": its body was served";
     }
-    // The same head with every line ending in CR LF is served.
+    // A length over the limit: what follows the head is the hidden request.
     wire::Connection connection(server.port);
-    ASSERT_TRUE(connection.send("POST /mcp HTTP/1.1\r\n" + host + "\r\n" + auth + "\r\n" + rest +
-                                "\r\n" + kInitialize));
+    ASSERT_TRUE(
+        connection.send(head("POST", server.fields_and({{"Content-Length", "5000000"}})) + hidden));
     const auto reply = connection.receive();
     ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200) << reply->body;
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(connection.closed_by_peer(10s));
+    EXPECT_TRUE(target.session_alive(session)) << "what followed the head was served";
 }
 
 TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
@@ -247,7 +449,7 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
          {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}},
          "0\r\n\r\n",
          400,
-         bad_request("both Content-Length and Transfer-Encoding")},
+         bad_request("a duplicate or conflicting Transfer-Encoding")},
         {"two different lengths",
          {{"Content-Length", "2"}, {"Content-Length", "3"}},
          "{}",
@@ -257,7 +459,7 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
          {{"Content-Length", "0x10"}},
          "",
          400,
-         bad_request("Content-Length is not a length")},
+         bad_request("a malformed or conflicting Content-Length")},
         {"a coding other than chunked",
          {{"Transfer-Encoding", "gzip, chunked"}},
          "0\r\n\r\n",
@@ -267,7 +469,7 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
          {{"Transfer-Encoding", "chunked"}},
          "zz\r\n{}\r\n0\r\n\r\n",
          400,
-         bad_request("a broken chunk size")},
+         bad_request("a broken chunk")},
         {"a chunk longer than it said",
          {{"Transfer-Encoding", "chunked"}},
          "1\r\n{}\r\n0\r\n\r\n",
@@ -347,6 +549,35 @@ TEST(McpRequestBody, AClientWaitingForLeaveToSendIsRefusedOnItsHead) {
     const auto reply = connection.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->body;
+}
+
+}  // namespace
+}  // namespace korvane::mcp
+
+namespace korvane::mcp {
+namespace {
+
+TEST(McpServerStop, AgentAccessEndsOnATerminateSignalWithinItsBoundWhateverIsConnected) {
+    AgentProcess agent;
+    wire::Crowd crowd(agent.port(), 100, 200);
+    ASSERT_TRUE(crowd.all_connected());
+    // A client with the token keeps its connection open too.
+    wire::Connection client(agent.port());
+    ASSERT_TRUE(client.send(wire::request("POST", "/mcp",
+                                          {{"Host", agent.host()},
+                                           {"Authorization", agent.bearer()},
+                                           {"Accept", kAccept},
+                                           {"Content-Type", "application/json"}},
+                                          kInitialize)));
+    ASSERT_TRUE(client.receive(30s));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(::kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.wait_exit(60s));
+    // The stop's grace is a second; the rest is a loaded machine's margin.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_EQ(agent.exit_status(), 0);
+    EXPECT_EQ(crowd.closed(1s), crowd.size());
 }
 
 }  // namespace

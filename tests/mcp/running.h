@@ -19,13 +19,6 @@ namespace korvane::testing {
 
 inline constexpr const char* kAccept = "application/json, text/event-stream";
 
-// Idle connections end after a second, so that stopping waits for nothing.
-inline mcp::server::Options quick_options() {
-    mcp::server::Options options;
-    options.keep_alive = std::chrono::seconds(1);
-    return options;
-}
-
 struct RunningEndpoint {
     TestHome home;
     mcp::McpState mcp;
@@ -35,7 +28,7 @@ struct RunningEndpoint {
     std::uint16_t port = 0;
     std::string token;
 
-    explicit RunningEndpoint(const mcp::server::Options& options = quick_options()) {
+    explicit RunningEndpoint(const mcp::server::Options& options = {}) {
         auto started = mcp::server::start({nullptr, &runtime}, home.app_data(), mcp, app, options);
         if (!started) throw std::runtime_error(started.error());
         handle.emplace(std::move(*started));

@@ -31,7 +31,6 @@ using nlohmann::json;
 using ::testing::HasSubstr;
 
 using testing::kAccept;
-using testing::quick_options;
 using Running = testing::RunningEndpoint;
 
 // The one message of an event-stream reply.
@@ -39,10 +38,6 @@ json message_of(const wire::Reply& reply) {
     const std::string prefix = "event: message\ndata: ";
     if (!reply.body.starts_with(prefix) || !reply.body.ends_with("\n\n")) return json();
     return json::parse(reply.body.substr(prefix.size(), reply.body.size() - prefix.size() - 2));
-}
-
-std::string keep_alive_field() {
-    return "timeout=1, max=1000";
 }
 
 TEST(McpBearer, EveryWrongOrMissingTokenGetsTheBare401) {
@@ -87,7 +82,7 @@ TEST(McpBearer, EveryWrongOrMissingTokenGetsTheBare401) {
         EXPECT_EQ(reply->body.size(), 29u);
         // The body the request declares is left unread, so the connection
         // ends with the reply; the check adds no header of its own.
-        EXPECT_EQ(reply->headers, (wire::Fields{{"Connection", "close"}, {"Content-Length", "29"}}))
+        EXPECT_EQ(reply->headers, (wire::Fields{{"Content-Length", "29"}, {"Connection", "close"}}))
             << c.what << ": no header of its own";
     }
 
@@ -142,18 +137,16 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
     };
     const auto plain = [&](int status, std::string body) {
         return wire::Reply{status,
-                           {{"Content-Length", std::to_string(body.size())},
-                            {"Content-Type", "text/plain; charset=utf-8"},
-                            {"Keep-Alive", keep_alive_field()}},
+                           {{"Content-Type", "text/plain; charset=utf-8"},
+                            {"Content-Length", std::to_string(body.size())}},
                            body};
     };
     const auto refusal = [&](int status, int code, const std::string& message,
                              wire::Fields extra = {}) {
         const std::string body = rpc_error(code, message);
         wire::Fields headers = extra;
-        headers.emplace_back("Content-Length", std::to_string(body.size()));
         headers.emplace_back("Content-Type", "application/json");
-        headers.emplace_back("Keep-Alive", keep_alive_field());
+        headers.emplace_back("Content-Length", std::to_string(body.size()));
         return wire::Reply{status, headers, body};
     };
     const std::string versions = "2024-11-05, 2025-03-26, 2025-06-18, 2025-11-25, 2026-07-28";
@@ -165,7 +158,7 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
         std::string body;
         wire::Reply expected;
         // Refused on its head while it declares a body, which stays unread:
-        // the reply ends the connection instead of keeping it alive.
+        // the reply ends the connection.
         bool body_unread = false;
         std::string path = "/mcp";
     } cases[] = {
@@ -223,8 +216,7 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
          refusal(405, -32000, "Method not allowed.", {{"Allow", "POST, DELETE"}}),
          true},
         {"another path", "POST", server.fields(), ping,
-         wire::Reply{404, {{"Content-Length", "0"}, {"Keep-Alive", keep_alive_field()}}, ""}, true,
-         "/other"},
+         wire::Reply{404, {{"Content-Length", "0"}}, ""}, true, "/other"},
         {"Accept without the event stream",
          "POST",
          {{"Host", host},
@@ -292,15 +284,7 @@ TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {
             wire::exchange(server.port, wire::request(c.method, c.path, c.fields, c.body));
         ASSERT_TRUE(reply) << c.what;
         wire::Reply expected = c.expected;
-        if (c.body_unread) {
-            std::erase_if(expected.headers,
-                          [](const auto& field) { return field.first == "Keep-Alive"; });
-            // The fields come in the order of their names.
-            const auto at =
-                std::find_if(expected.headers.begin(), expected.headers.end(),
-                             [](const auto& field) { return field.first > "Connection"; });
-            expected.headers.insert(at, {"Connection", "close"});
-        }
+        if (c.body_unread) expected.headers.emplace_back("Connection", "close");
         EXPECT_EQ(*reply, expected) << c.what << ": " << reply->status << " " << reply->body;
     }
 }
@@ -328,9 +312,7 @@ TEST(McpSession, LifecycleRepliesAreSingleEventsWithCompactMessages) {
 
     const auto notified =
         server.post(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", session);
-    EXPECT_EQ(
-        notified,
-        (wire::Reply{202, {{"Content-Length", "0"}, {"Keep-Alive", keep_alive_field()}}, ""}));
+    EXPECT_EQ(notified, (wire::Reply{202, {{"Content-Length", "0"}}, ""}));
     const auto answered = server.post(R"({"jsonrpc":"2.0","id":9,"result":{}})", session);
     EXPECT_EQ(answered.status, 202);
     EXPECT_EQ(answered.body, "");
@@ -388,8 +370,7 @@ TEST(McpSession, LifecycleRepliesAreSingleEventsWithCompactMessages) {
                                                    {"Authorization", server.bearer()},
                                                    {"Mcp-Session-Id", *session}}));
     ASSERT_TRUE(ended);
-    EXPECT_EQ(*ended, (wire::Reply{
-                          200, {{"Content-Length", "0"}, {"Keep-Alive", keep_alive_field()}}, ""}));
+    EXPECT_EQ(*ended, (wire::Reply{200, {{"Content-Length", "0"}}, ""}));
     EXPECT_EQ(server.post(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", session).status, 404);
 }
 
@@ -458,6 +439,8 @@ TEST(McpServerStop, SignalDropOrRuntimeStopEndsTheServer) {
     for (const How how : {How::Signal, How::Drop, How::Runtime}) {
         Running server;
         const std::string session = server.initialize();
+        // Clients that never send a whole head hold nothing up.
+        wire::Crowd crowd(server.port, 20, 20);
         wire::Connection idle(server.port);
         ASSERT_TRUE(idle.send(wire::request("POST", "/mcp", server.fields(session),
                                             R"({"jsonrpc":"2.0","id":1,"method":"ping"})")));
@@ -483,14 +466,12 @@ TEST(McpServerStop, SignalDropOrRuntimeStopEndsTheServer) {
         // A request on the connection that was already open is not served.
         if (idle.send(wire::request("POST", "/mcp", server.fields(session),
                                     R"({"jsonrpc":"2.0","id":2,"method":"ping"})"))) {
-            const auto reply = idle.receive(2s);
-            if (reply) {
-                EXPECT_EQ(reply->status, 503) << static_cast<int>(how);
-            }
+            EXPECT_FALSE(idle.receive(2s)) << static_cast<int>(how);
         }
-        // The serving thread ends within the keep-alive time.
+        // The serving thread and the workers end within the stop's grace.
         EXPECT_TRUE(server.runtime.join_until(std::chrono::steady_clock::now() + 3s))
             << static_cast<int>(how);
+        EXPECT_EQ(crowd.closed(1s), crowd.size()) << static_cast<int>(how);
         // Signalling an ended server does nothing.
         if (server.handle) server.handle->send_stop();
     }
@@ -512,7 +493,7 @@ TEST(McpServerStart, AStopSignalThatCannotBeMadeIsReportedAsSuch) {
     // dynamic type once, and that check itself needs descriptors.
     {
         auto warm_up =
-            server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+            server::start({nullptr, &runtime}, home.app_data(), mcp, app, server::Options{});
         ASSERT_TRUE(warm_up) << warm_up.error();
     }
     // Its serving thread ends, and with it every descriptor of that server.
@@ -528,7 +509,7 @@ TEST(McpServerStart, AStopSignalThatCannotBeMadeIsReportedAsSuch) {
     rlimit tight = saved;
     tight.rlim_cur = static_cast<rlim_t>(lowest_free);
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    auto started = server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+    auto started = server::start({nullptr, &runtime}, home.app_data(), mcp, app, server::Options{});
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error(), "could not make the server's stop signal: Too many open files");
@@ -540,11 +521,11 @@ TEST(McpServerStart, TwoStartsHaveTheirOwnPortsAndTheFileDescribesTheLatest) {
     McpState mcp;
     AppState app;
     ThreadGroup runtime;
-    auto first = server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+    auto first = server::start({nullptr, &runtime}, home.app_data(), mcp, app, server::Options{});
     ASSERT_TRUE(first) << first.error();
     const auto first_record =
         endpoint::Endpoint::from_text(testing::read_file(endpoint::path_in(home.app_data())));
-    auto second = server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+    auto second = server::start({nullptr, &runtime}, home.app_data(), mcp, app, server::Options{});
     ASSERT_TRUE(second) << second.error();
     const auto record =
         endpoint::Endpoint::from_text(testing::read_file(endpoint::path_in(home.app_data())));
@@ -561,7 +542,7 @@ TEST(McpServerStart, TwoStartsHaveTheirOwnPortsAndTheFileDescribesTheLatest) {
     // A discovery file that cannot be written: nothing is served.
     fs::remove(endpoint::path_in(home.app_data()));
     fs::create_directory(endpoint::path_in(home.app_data()));
-    auto failed = server::start({nullptr, &runtime}, home.app_data(), mcp, app, quick_options());
+    auto failed = server::start({nullptr, &runtime}, home.app_data(), mcp, app, server::Options{});
     ASSERT_FALSE(failed);
     EXPECT_THAT(failed.error(), ::testing::StartsWith("could not write the discovery file: "));
     { auto stopping = std::move(*first); }
@@ -603,7 +584,7 @@ class McpRestore : public ::testing::Test {
 
 TEST_F(McpRestore, SwitchedOffRemovesAnOldDiscoveryFileAndStartsNothing) {
     settings::save(home.app_data(), {false, true, AccessMode::ReadWrite});
-    restore_on_startup({nullptr, &runtime}, mcp, app, quick_options());
+    restore_on_startup({nullptr, &runtime}, mcp, app, server::Options{});
     EXPECT_FALSE(fs::exists(discovery));
     EXPECT_EQ(runtime.running(), 0u);
     const auto agent = mcp.lock()->snapshot;
@@ -615,7 +596,7 @@ TEST_F(McpRestore, SwitchedOffRemovesAnOldDiscoveryFileAndStartsNothing) {
 
 TEST_F(McpRestore, SwitchedOnStartsAndStoresTheServerOfTheNewFile) {
     settings::save(home.app_data(), {true, true, AccessMode::ReadOnly});
-    restore_on_startup({nullptr, &runtime}, mcp, app, quick_options());
+    restore_on_startup({nullptr, &runtime}, mcp, app, server::Options{});
     EXPECT_TRUE(mcp.lock()->snapshot.enabled) << "copied before the task runs";
     ASSERT_TRUE(testing::wait_until([&] { return mcp.lock()->snapshot.address.has_value(); }));
     const auto record = endpoint::Endpoint::from_text(testing::read_file(discovery));
@@ -643,7 +624,7 @@ TEST_F(McpRestore, AFailedBindLeavesItOnWithoutAddressAndTheOldFileAlone) {
     if (!without_free_ports(blocker)) GTEST_SKIP() << "no network namespace of our own here";
     settings::save(home.app_data(), {true, true, AccessMode::ReadOnly});
     testing::StderrCapture err;
-    restore_on_startup({nullptr, &runtime}, mcp, app, quick_options());
+    restore_on_startup({nullptr, &runtime}, mcp, app, server::Options{});
     runtime.join();
     EXPECT_EQ(err.text(),
               "agent access was enabled but could not start: could not bind a loopback port: "
@@ -658,7 +639,7 @@ TEST_F(McpRestore, AFailedBindLeavesItOnWithoutAddressAndTheOldFileAlone) {
 TEST_F(McpRestore, WithoutADataDirectoryNothingIsRestored) {
     testing::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt), h("HOME", std::nullopt);
     testing::StderrCapture err;
-    restore_on_startup({nullptr, &runtime}, mcp, app, quick_options());
+    restore_on_startup({nullptr, &runtime}, mcp, app, server::Options{});
     EXPECT_EQ(err.text(), "agent access: no application data directory; not restoring\n");
     EXPECT_FALSE(mcp.lock()->snapshot.enabled);
     EXPECT_EQ(runtime.running(), 0u);

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "thread_group.h"
+
 namespace korvane::testing::wire {
 
 namespace {
@@ -129,6 +131,49 @@ bool Connection::closed_by_peer(std::chrono::milliseconds timeout) {
     if (!readable(fd_.get(), timeout)) return false;
     char byte;
     return ::recv(fd_.get(), &byte, 1, MSG_PEEK) == 0;
+}
+
+Crowd::Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,
+             std::chrono::milliseconds every) {
+    for (std::size_t i = 0; i < idle; ++i)
+        idle_.push_back(std::make_unique<Connection>(port));
+    for (std::size_t i = 0; i < dribbling; ++i)
+        dribbling_.push_back(std::make_unique<Connection>(port));
+    // Longer than any head limit, so it never ends on its own.
+    const std::string head =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+        "\r\nAccept: application/json\r\nX-Padding: " + std::string(128 * 1024, 'x');
+    thread_ = std::jthread([this, head, every](std::stop_token stop) {
+        for (std::size_t at = 0; !stop.stop_requested(); ++at) {
+            const char byte = head[at % head.size()];
+            for (auto& connection : dribbling_)
+                connection->send({&byte, 1});
+            sleep_unless_stopped(stop, every);
+        }
+    });
+}
+
+Crowd::~Crowd() {
+    thread_.request_stop();
+    thread_.join();
+}
+
+bool Crowd::all_connected() const {
+    for (const auto* group : {&idle_, &dribbling_}) {
+        for (const auto& connection : *group) {
+            if (!connection->connected()) return false;
+        }
+    }
+    return true;
+}
+
+std::size_t Crowd::closed(std::chrono::milliseconds each) {
+    std::size_t count = 0;
+    for (auto* group : {&idle_, &dribbling_}) {
+        for (auto& connection : *group)
+            count += connection->closed_by_peer(each) ? 1 : 0;
+    }
+    return count;
 }
 
 std::string request(std::string_view method, std::string_view target, const Fields& headers,

@@ -7,8 +7,10 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <utility>
@@ -47,6 +49,27 @@ class Connection {
   private:
     UniqueFd fd_;
     std::string pending_;
+};
+
+// Clients without the token: idle connections, and connections that send a
+// request head one byte each, in turn, every `every`, until stopped.
+class Crowd {
+  public:
+    Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,
+          std::chrono::milliseconds every = std::chrono::milliseconds(200));
+    ~Crowd();
+    Crowd(const Crowd&) = delete;
+    Crowd& operator=(const Crowd&) = delete;
+
+    bool all_connected() const;
+    // How many of them the server has closed, each looked at for `each`.
+    std::size_t closed(std::chrono::milliseconds each = std::chrono::milliseconds(10));
+    std::size_t size() const { return idle_.size() + dribbling_.size(); }
+
+  private:
+    std::vector<std::unique_ptr<Connection>> idle_;
+    std::vector<std::unique_ptr<Connection>> dribbling_;
+    std::jthread thread_;
 };
 
 // A request with these header fields, in this order, then Content-Length
