@@ -329,12 +329,14 @@ std::vector<Malformed> malformed_heads(const Target& t, const std::string& sessi
     };
 }
 
-// Sends each malformed head on a connection of its own: each gets its
-// status with a length and one Connection field when it ends the
-// connection, and the session survives every one.
+// Sends each malformed head on a connection of its own, with a session of
+// its own to witness: each gets its status with a length, and one
+// Connection field when it ends the connection, and the session survives.
 void expect_malformed_heads_refused(const Target& target) {
-    const std::string session = target.open_session();
-    for (const auto& c : malformed_heads(target, session)) {
+    const std::size_t count = malformed_heads(target, "").size();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string session = target.open_session();
+        const Malformed c = malformed_heads(target, session)[i];
         wire::Connection connection(target.port);
         ASSERT_TRUE(connection.send(c.bytes)) << c.what;
         const auto reply = connection.receive(30s);
