@@ -4,19 +4,19 @@
 #include "mcp/listener.h"
 
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -25,6 +25,7 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 #include <vector>
 
 #include "mcp/request_reader.h"
@@ -161,28 +162,38 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     Core(const Options& options, ThreadGroup& owner)
         : options(options), workers(owner, options.workers), registry(options.max_connections) {}
 
-    // Makes the stop signal, the I/O service and the listening socket;
+    ~Core() {
+        // What lives on the services goes before them, and the first
+        // service (whose pending accept holds a socket of another) first.
+        stop_signal.reset();
+        retry_timer.reset();
+        stop_timer.reset();
+        acceptor.reset();
+        for (auto& io : ios)
+            io.reset();
+    }
+
+    // Makes the stop signal, the I/O services and the listening socket;
     // false (errno set) when the system refuses the descriptors they need.
     bool make() {
         // First, so that a process out of descriptors is told so here.
         const int signal_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (signal_fd < 0) return false;
         try {
-            io.emplace(static_cast<int>(std::max<std::size_t>(options.io_threads, 1)));
-            strand.emplace(net::make_strand(*io));
-            acceptor.emplace(*strand);
-            stop_timer.emplace(*strand);
-            retry_timer.emplace(*strand);
-            stop_signal.emplace(*strand, signal_fd);
+            for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i)
+                ios.push_back(std::make_unique<net::io_context>(1));
+            acceptor.emplace(*ios.front());
+            stop_timer.emplace(*ios.front());
+            retry_timer.emplace(*ios.front());
+            stop_signal.emplace(*ios.front(), signal_fd);
             return true;
         } catch (const boost::system::system_error& e) {
-            ::close(signal_fd);
-            // What was made goes before the service it was made on.
+            if (!stop_signal) ::close(signal_fd);
+            stop_signal.reset();
             retry_timer.reset();
             stop_timer.reset();
             acceptor.reset();
-            strand.reset();
-            io.reset();
+            ios.clear();
             errno = e.code().value();
             return false;
         }
@@ -192,7 +203,7 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     void admit(tcp::socket socket);
     void begin_stop();
     void connection_left();
-    void run_io();
+    void run_io(net::io_context& io);
 
     std::optional<HttpReply> judge(const HttpRequest& head) const {
         if (auto refused = check_bearer(head.headers, expected_authorization)) return refused;
@@ -206,187 +217,351 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     std::string expected_authorization;
     const RequestReader::Judge judge_head = [this](const HttpRequest& head) { return judge(head); };
     std::atomic<bool> stopped{false};
-    // Why serving ended before it was stopped, or none; set on the strand.
+    // Why serving ended before it was stopped, or none; set on the first
+    // service's thread.
     std::optional<std::string> failure;
-    // Declared after everything its handlers may still reach, so that it
-    // goes first and takes those handlers with it.
-    std::optional<net::io_context> io;
-    // The listener's own steps and the stop are taken in turn on it.
-    std::optional<net::strand<net::io_context::executor_type>> strand;
+    // One service per I/O thread, run by that thread alone, so that no
+    // step of a connection passes between threads. The first also takes
+    // the listener's own steps: accepting, the stop. Declared before what
+    // lives on them; the destructor orders the rest.
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    // Keep every service running while the server serves, with
+    // connections or without.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> serving;
+    // The service the next connection goes to; on the first service.
+    std::size_t next_io = 0;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> stop_timer;
     std::optional<net::steady_timer> retry_timer;
     // Readable once the server is to stop: a write to it is all a stop
     // needs from whichever thread asks, also before serving has started.
     std::optional<net::posix::stream_descriptor> stop_signal;
-    // Whether the stop's grace is running; on the strand.
+    // Whether the stop's grace is running; on the first service.
     bool stopping = false;
 };
 
 namespace {
 
-// One client connection: reads and judges each request on the I/O threads,
-// hands those that passed to a worker and writes their replies. A request
-// is read only after the one before it was answered. Every wait has its
-// deadline: a head within head_time of its first byte, a body or a reply
-// within body_time, the next request within idle_time.
+// One client connection. Its own steps run on its I/O thread: reading,
+// judging each request, answering what cannot wait, writing. A request that
+// passed goes to a worker, which sends the reply itself when the socket
+// takes it at once (the usual case) and hands the connection back; that
+// single hand-off is all a request costs. A request is taken up only once
+// the one before it is answered. Every wait on the client has a deadline: a
+// head within head_time of its first byte, a body or a reply within
+// body_time, the next request within idle_time; none runs while a worker
+// answers.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
     Connection(tcp::socket socket, Serving::Core& core)
-        : stream_(std::move(socket)), core_(core), reader_(core.judge_head) {}
+        : socket_(std::move(socket)),
+          deadline_(socket_.get_executor()),
+          core_(core),
+          reader_(core.judge_head) {}
 
-    // Each runs on the connection's strand.
-    void start() { read(); }
-    // The server stops: a reply on its way may go out; everything else ends
-    // now.
+    // These run on the connection's I/O thread.
+    void start() {
+        arm(Clock::now() + core_.options.idle_time);
+        read();
+    }
+    // The server stops: an answer on its way may go out; everything else
+    // ends now.
     void stop() {
         stopping_ = true;
+        take_back();
         if (!answering_) close();
     }
     void close() {
         if (closed_) return;
-        closed_ = true;
-        beast::error_code ignored;
-        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-        stream_.close();
+        {
+            std::lock_guard lock(send_mutex_);
+            closed_ = true;
+            beast::error_code ignored;
+            socket_.shutdown(tcp::socket::shutdown_both, ignored);
+            socket_.close(ignored);
+        }
+        deadline_.cancel();
         if (core_.registry.leave(*this)) core_.connection_left();
     }
 
-    net::any_io_executor executor() { return stream_.get_executor(); }
+    net::any_io_executor executor() { return socket_.get_executor(); }
 
     // Where it is in the registry's list of connections waiting for a
     // head; guarded by the registry.
     std::optional<Registry::Waiting::iterator> waiting_at;
 
   private:
+    using Phase = RequestReader::Phase;
     // What follows a write.
     enum class Then { Close, NextRequest, ReadBody };
+
+    // What a worker leaves for the connection's thread: the part of the
+    // reply the socket did not take, whether sending failed or the
+    // connection is to end, and when the answer was done.
+    struct Answered {
+        std::string rest;
+        bool failed = false;
+        bool close_after = false;
+        Clock::time_point at;
+    };
 
     static constexpr std::size_t kFirstRead = 1024;
     static constexpr std::size_t kRead = 16 * 1024;
 
-    void read() {
-        switch (reader_.phase()) {
-            case RequestReader::Phase::Idle:
-                stream_.expires_after(core_.options.idle_time);
-                break;
-            case RequestReader::Phase::Head:
-                stream_.expires_at(head_since_ + core_.options.head_time);
-                break;
-            default:
-                stream_.expires_at(body_since_ + core_.options.body_time);
-                break;
+    bool busy() const { return answering_ || writing_; }
+
+    void arm(Clock::time_point when) {
+        deadline_.expires_at(when);
+        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+            // A deadline moved or cancelled meanwhile has not passed.
+            if (!ec && !self->closed_ && Clock::now() >= self->deadline_.expiry()) {
+                self->on_deadline();
+            }
+        });
+    }
+
+    void on_deadline() {
+        if (answering_) {
+            // The worker may be done; if not, the client waits for us, not
+            // we for it, and only the time since the answer counts.
+            take_back();
+            if (answering_) arm(Clock::now() + core_.options.idle_time);
+            return;
         }
+        close();
+    }
+
+    // Keeps one read pending while fewer than a head's worth of bytes wait;
+    // bytes that come while a request is answered wait too. A read lands in
+    // a buffer of its own, which nothing else touches while it is pending.
+    void read() {
+        if (reading_ || closed_ || peer_done_ || unread_.size() >= kHeadLimit) return;
+        reading_ = true;
         // An idle connection holds a small buffer: most heads fit in it.
-        const std::size_t size =
-            reader_.phase() == RequestReader::Phase::Idle && buffer_.size() == 0 ? kFirstRead
-                                                                                 : kRead;
-        stream_.async_read_some(buffer_.prepare(size),
+        const bool idle = reader_.phase() == Phase::Idle && unread_.empty() && !busy();
+        landing_.resize(idle ? kFirstRead : kRead);
+        socket_.async_read_some(net::buffer(landing_),
                                 [self = shared_from_this()](beast::error_code ec, std::size_t n) {
                                     self->on_read(ec, n);
                                 });
     }
 
     void on_read(const beast::error_code& ec, std::size_t n) {
+        reading_ = false;
         if (closed_) return;
-        // A stopped server serves nothing more, even before its stop has
+        // A client that has said all it will still gets the answer it waits
+        // for.
+        if (ec == net::error::eof && busy()) {
+            peer_done_ = true;
+            if (answering_) note_input();
+            return;
+        }
+        // A stopped server takes up nothing more, even before its stop has
         // reached this connection.
-        if (ec || core_.stopped) return close();
-        buffer_.commit(n);
-        process();
+        if (ec || (core_.stopped && !busy())) return close();
+        unread_.append(landing_.data(), n);
+        if (answering_) note_input();
+        if (!busy()) process();
+        read();
     }
 
     // Acts on what the buffered bytes make of the current request.
     void process() {
+        if (closed_ || busy()) return;
         const auto before = reader_.phase();
         std::size_t used = 0;
-        const auto* data = static_cast<const char*>(buffer_.data().data());
-        const auto step = reader_.read({data, buffer_.size()}, used);
-        buffer_.consume(used);
-        using Phase = RequestReader::Phase;
+        const auto step = reader_.read(unread_, used);
+        unread_.erase(0, used);
         const auto after = reader_.phase();
-        if (before == Phase::Idle && after != Phase::Idle) head_since_ = Clock::now();
-        const bool head_was_open = before == Phase::Idle || before == Phase::Head;
-        if (head_was_open && (after == Phase::Body || after == Phase::Done)) {
+        const auto now = Clock::now();
+        if (before == Phase::Idle && after != Phase::Idle) arm(now + core_.options.head_time);
+        if ((before == Phase::Idle || before == Phase::Head) && after != Phase::Head &&
+            after != Phase::Idle) {
             core_.registry.head_came(*this);
         }
-        if (before != Phase::Body && after == Phase::Body) body_since_ = Clock::now();
+        if (before != Phase::Body && after == Phase::Body) {
+            body_since_ = now;
+            arm(body_since_ + core_.options.body_time);
+        }
         switch (step) {
             case RequestReader::Step::NeedMore:
+                if (peer_done_) return close();
                 return read();
             case RequestReader::Step::Continue:
-                return send(std::string(kContinue), Then::ReadBody);
+                return write(std::string(kContinue), Then::ReadBody);
             case RequestReader::Step::Refused:
-                return send(reply_text(reader_.reply(), reader_.closes()),
-                            reader_.closes() ? Then::Close : Then::NextRequest);
+                return write(reply_text(reader_.reply(), reader_.closes()),
+                             reader_.closes() ? Then::Close : Then::NextRequest);
             case RequestReader::Step::Ready:
                 return answer(reader_.take_request());
         }
     }
 
-    // Hands the request to a worker; the reply comes back on this strand.
+    // Answers the request: at once when nothing in it may wait, else on a
+    // worker, which sends the reply itself.
     void answer(HttpRequest request) {
+        std::variant<HttpReply, transport::Transport::Waiting> begun;
+        try {
+            begun = core_.transport->begin(request);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
+            begun = HttpReply{500, {}, ""};
+        }
+        if (auto* reply = std::get_if<HttpReply>(&begun)) {
+            const bool close_after =
+                reader_.closes() || stopping_ || core_.stopped || reply->status >= 500;
+            return write(reply_text(*reply, close_after),
+                         close_after ? Then::Close : Then::NextRequest);
+        }
         answering_ = true;
+        handed_over_.store(true);
+        // Bytes behind this request, or the client's end, wait already.
+        input_waiting_.store(peer_done_ || !unread_.empty());
+        // The client waits for us now, not we for it: this deadline only
+        // looks in on the answer, and counts from its end (on_deadline).
+        arm(Clock::now() + core_.options.idle_time);
         // The job keeps the server's core, and so the I/O service it posts
-        // to, alive, and the connection until its reply is handed back.
+        // to, alive, and the connection until it is handed back.
         auto job = [core = core_.shared_from_this(), self = shared_from_this(),
-                    request = std::move(request)]() mutable {
+                    closes = reader_.closes(),
+                    waiting = std::get<transport::Transport::Waiting>(std::move(begun))] {
             HttpReply reply;
             try {
-                reply = core->transport->answer(request);
+                reply = waiting();
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
                 reply = HttpReply{500, {}, ""};
             }
-            auto executor = self->executor();
-            net::post(executor, [self = std::move(self), reply = std::move(reply)]() mutable {
-                self->on_answer(std::move(reply));
-            });
+            const bool close_after = closes || core->stopped || reply.status >= 500;
+            std::string text = reply_text(reply, close_after);
+            const auto sent = self->send_now(text);
+            text.erase(0, sent.value_or(text.size()));
+            const bool needs_thread = !text.empty() || !sent || close_after;
+            self->answer_ = {std::move(text), !sent.has_value(), close_after, Clock::now()};
+            // It waits for its next head from now on (and may make room for
+            // another connection), before its thread can take it back.
+            if (!needs_thread) core->registry.wait_for_head(*self);
+            self->handed_over_.store(false);
+            // The connection's thread takes it back at once when something
+            // waits there; otherwise when the client next sends, or when its
+            // deadline looks in, which costs no wake-up.
+            if (needs_thread || self->input_waiting_.load()) {
+                auto executor = self->executor();
+                net::post(executor, [self] { self->take_back(); });
+            }
         };
-        if (!core_.workers.post(std::move(job))) on_answer(HttpReply{503, {}, ""});
+        if (!core_.workers.post(std::move(job))) {
+            answering_ = false;
+            handed_over_.store(false);
+            answered({reply_text(HttpReply{503, {}, ""}, true), false, true, Clock::now()});
+        }
     }
 
-    void on_answer(HttpReply reply) {
+    // On the I/O thread: bytes (or the end of them) came while a worker
+    // answers. Of this and the worker's end, the one that comes second
+    // takes the connection back, so neither misses the other.
+    void note_input() {
+        input_waiting_.store(true);
+        if (!handed_over_.load()) take_back();
+    }
+
+    // On the I/O thread, once the worker is done (a no-op before that, and
+    // after the first call).
+    void take_back() {
+        if (!answering_ || handed_over_.load()) return;
+        answering_ = false;
+        answered(std::move(answer_));
+    }
+
+    // On the worker: sends what the socket takes without waiting. The count
+    // sent; none when the connection is gone or broken.
+    std::optional<std::size_t> send_now(std::string_view text) {
+        std::lock_guard lock(send_mutex_);
+        if (closed_) return std::nullopt;
+        std::size_t sent = 0;
+        while (sent < text.size()) {
+            const ssize_t n = ::send(socket_.native_handle(), text.data() + sent,
+                                     text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                return std::nullopt;
+            }
+        }
+        return sent;
+    }
+
+    void answered(Answered answer) {
         if (closed_) return;
-        const bool close_after =
-            reader_.closes() || stopping_ || core_.stopped || reply.status >= 500;
-        send(reply_text(reply, close_after), close_after ? Then::Close : Then::NextRequest);
+        if (answer.failed) return close();
+        const Then then = answer.close_after ? Then::Close : Then::NextRequest;
+        if (!answer.rest.empty()) return write(std::move(answer.rest), then);
+        carry_on(then, answer.at);
     }
 
-    void send(std::string text, Then then) {
+    void write(std::string text, Then then) {
+        writing_ = true;
         out_ = std::move(text);
-        stream_.expires_after(core_.options.body_time);
-        net::async_write(stream_, net::buffer(out_),
+        arm(Clock::now() + core_.options.body_time);
+        net::async_write(socket_, net::buffer(out_),
                          [self = shared_from_this(), then](beast::error_code ec, std::size_t) {
-                             self->on_sent(ec, then);
+                             self->writing_ = false;
+                             if (self->closed_) return;
+                             if (ec) return self->close();
+                             self->carry_on(then, Clock::now());
                          });
     }
 
-    void on_sent(const beast::error_code& ec, Then then) {
-        answering_ = false;
-        if (closed_) return;
-        if (ec || then == Then::Close || stopping_) return close();
+    // `idle_since`: when the connection last had something to do.
+    void carry_on(Then then, Clock::time_point idle_since) {
+        if (then == Then::Close || stopping_) return close();
         if (then == Then::NextRequest) {
             reader_.next();
             core_.registry.wait_for_head(*this);
+            arm(idle_since + core_.options.idle_time);
+        } else {
+            arm(body_since_ + core_.options.body_time);
         }
         // What the client sent on (a body after leave, or the next request
         // behind this one) may be buffered already.
         process();
+        read();
     }
 
-    beast::tcp_stream stream_;
+    tcp::socket socket_;
+    net::steady_timer deadline_;
     Serving::Core& core_;
     RequestReader reader_;
-    beast::flat_buffer buffer_{kHeadLimit + kRead};
+    // Where a pending read puts its bytes, and the bytes not read yet.
+    std::vector<char> landing_;
+    std::string unread_;
     std::string out_;
-    Clock::time_point head_since_;
     Clock::time_point body_since_;
-    // A request of this connection is with a worker, or its reply is
-    // being written.
-    bool answering_ = false;
-    bool stopping_ = false;
+    // Held by the worker while it sends and by close(), so that the worker
+    // never writes to a descriptor closed, or reused, meanwhile.
+    std::mutex send_mutex_;
+    // Written on the I/O thread under send_mutex_; read there, or by the
+    // worker under send_mutex_.
     bool closed_ = false;
+    bool reading_ = false;
+    // A worker answers a request of this connection, or has answered it and
+    // the connection's thread has not taken it back yet.
+    bool answering_ = false;
+    // While true, the worker has the request; it leaves answer_ before it
+    // sets this false.
+    std::atomic<bool> handed_over_{false};
+    // Set on the I/O thread when bytes (or their end) came while answering.
+    std::atomic<bool> input_waiting_{false};
+    Answered answer_;
+    // A refusal, a leave to send, or the rest of a reply is being written.
+    bool writing_ = false;
+    // The client has closed its side.
+    bool peer_done_ = false;
+    bool stopping_ = false;
 };
 
 std::shared_ptr<Connection> Registry::longest_waiting() {
@@ -460,7 +635,8 @@ bool passing(const beast::error_code& ec) {
 }  // namespace
 
 void Serving::Core::accept() {
-    acceptor->async_accept(net::make_strand(*io), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& io = *ios[next_io++ % ios.size()];
+    acceptor->async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
         if (stopped) return;
         if (!ec) {
             admit(std::move(socket));
@@ -496,13 +672,15 @@ void Serving::Core::admit(tcp::socket socket) {
     net::post(connection->executor(), [connection] { connection->start(); });
 }
 
-// On the strand: stops accepting and ends every connection, but those whose
-// reply is on its way, which get the grace.
+// On the first service: stops accepting and ends every connection, but
+// those whose reply is on its way, which get the grace.
 void Serving::Core::begin_stop() {
     if (stopping) return;
     stopping = true;
     stopped = true;
     workers.stop();
+    // Each service ends once its last connection has.
+    serving.clear();
     beast::error_code ignored;
     acceptor->close(ignored);
     retry_timer->cancel();
@@ -522,15 +700,15 @@ void Serving::Core::begin_stop() {
 
 // The last connection has gone: a stop then waits no longer.
 void Serving::Core::connection_left() {
-    net::post(*strand, [this] {
+    net::post(*ios.front(), [this] {
         if (stopping && registry.empty()) stop_timer->cancel();
     });
 }
 
-void Serving::Core::run_io() {
+void Serving::Core::run_io(net::io_context& io) {
     while (true) {
         try {
-            io->run();
+            io.run();
             return;
         } catch (const std::exception& e) {
             std::fprintf(stderr, "agent access: a connection failed: %s\n", e.what());
@@ -540,13 +718,13 @@ void Serving::Core::run_io() {
 
 Serving::Serving(const Options& options, ThreadGroup& workers_owner)
     : core_(std::make_shared<Core>(options, workers_owner)) {
-    if (!core_->make()) core_->io.reset();
+    core_->make();
 }
 
 Serving::~Serving() = default;
 
 bool Serving::ready() const {
-    return core_->io.has_value();
+    return !core_->ios.empty();
 }
 
 int Serving::bind_loopback() {
@@ -574,7 +752,9 @@ void Serving::route_to(std::string allowed_host, transport::SessionFactory facto
 std::optional<std::string> Serving::serve() {
     Core& core = *core_;
     if (core.stopped) return std::nullopt;
-    net::post(*core.strand, [&core] {
+    for (auto& io : core.ios)
+        core.serving.push_back(net::make_work_guard(*io));
+    net::post(*core.ios.front(), [&core] {
         core.stop_signal->async_wait(net::posix::stream_descriptor::wait_read,
                                      [&core](beast::error_code ec) {
                                          if (!ec) core.begin_stop();
@@ -583,9 +763,9 @@ std::optional<std::string> Serving::serve() {
     });
     {
         std::vector<std::jthread> others;
-        for (std::size_t i = 1; i < core.options.io_threads; ++i)
-            others.emplace_back([&core] { core.run_io(); });
-        core.run_io();
+        for (std::size_t i = 1; i < core.ios.size(); ++i)
+            others.emplace_back([&core, &io = *core.ios[i]] { core.run_io(io); });
+        core.run_io(*core.ios.front());
     }
     return core.failure;
 }

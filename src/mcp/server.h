@@ -50,6 +50,9 @@ class KorvaneServer final : public transport::SessionServer {
     std::optional<transport::Answer> handle_request(std::string_view method,
                                                     const nlohmann::json& params) override;
 
+    // Only a tool call may wait: for Quarn, or for the user's approval.
+    bool may_wait(std::string_view method) const override { return method == "tools/call"; }
+
     // The tools on offer now, in order, each as `tools/list` shows it (with
     // its `name`): quarn_whoami is left out while the stored preflight report
     // withdraws it. Read anew for every request.

@@ -285,11 +285,17 @@ std::optional<HttpReply> Transport::check_head(const HttpRequest& head) const {
 }
 
 HttpReply Transport::answer(const HttpRequest& request) {
+    auto begun = begin(request);
+    if (auto* waiting = std::get_if<Waiting>(&begun)) return (*waiting)();
+    return std::get<HttpReply>(std::move(begun));
+}
+
+std::variant<HttpReply, Transport::Waiting> Transport::begin(const HttpRequest& request) {
     if (request.method == "DELETE") return remove(request);
     return post(request);
 }
 
-HttpReply Transport::post(const HttpRequest& request) {
+std::variant<HttpReply, Transport::Waiting> Transport::post(const HttpRequest& request) {
     // The reader of outside text also refuses nesting that answering would
     // walk level by level.
     auto read = json_fields::read(request.body);
@@ -330,13 +336,17 @@ HttpReply Transport::post(const HttpRequest& request) {
     if (!session) return refusal(404, kSessionNotFound, "Session not found");
 
     // Notifications and the client's answers need no reply of their own.
-    if (kind != Kind::Request) return {202, {}, ""};
+    if (kind != Kind::Request) return HttpReply{202, {}, ""};
 
-    static const json kNoParams;
     const auto params = message.find("params");
-    const json& args = params == message.end() ? kNoParams : *params;
-    const Answer answer = dispatch(*session->server, message["method"].get<std::string>(), args);
-    return event_stream(session_id, answer_message(message["id"], answer));
+    auto step = [server = session->server, session_id, id = message["id"],
+                 method = message["method"].get<std::string>(),
+                 args = params == message.end() ? json() : *params] {
+        return event_stream(session_id, answer_message(id, dispatch(*server, method, args)));
+    };
+    if (session->server->may_wait(message["method"].get<std::string>()))
+        return Waiting(std::move(step));
+    return step();
 }
 
 HttpReply Transport::remove(const HttpRequest& request) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,10 +91,14 @@ class SessionServer {
     virtual ~SessionServer() = default;
     virtual ServerInfo get_info() const = 0;
     // The answer to one of its own requests (`tools/...`, `prompts/...`);
-    // none for any other method. `params` is an object or null. May block,
-    // and may run concurrently with other requests of any session.
+    // none for any other method. `params` is an object or null. May block
+    // where may_wait says so, and may run concurrently with other requests
+    // of any session.
     virtual std::optional<Answer> handle_request(std::string_view method,
                                                  const nlohmann::json& params) = 0;
+    // Whether answering `method` may wait for long (on another server, on a
+    // person); such a request is answered off the threads that move bytes.
+    virtual bool may_wait(std::string_view method) const = 0;
 };
 
 // Makes the server object of a new session.
@@ -133,12 +138,20 @@ class Transport {
     // The answer to a request whose head passed check_head.
     HttpReply answer(const HttpRequest& request);
 
+    // The rest of answering a request when it may wait: run it where
+    // waiting holds up nobody else.
+    using Waiting = std::function<HttpReply()>;
+    // Answers a request whose head passed check_head as far as it can
+    // without waiting: its reply, or the step that may wait. Safe to call
+    // from many threads.
+    std::variant<HttpReply, Waiting> begin(const HttpRequest& request);
+
   private:
     struct Session {
         std::shared_ptr<SessionServer> server;
     };
 
-    HttpReply post(const HttpRequest& request);
+    std::variant<HttpReply, Waiting> post(const HttpRequest& request);
     HttpReply remove(const HttpRequest& request);
     std::shared_ptr<Session> find(const std::string& id) const;
 

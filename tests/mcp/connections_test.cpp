@@ -68,6 +68,7 @@ class StandIn final : public transport::SessionServer {
   public:
     StandIn(Gate& gate, std::atomic<int>& answered) : gate_(gate), answered_(answered) {}
     transport::ServerInfo get_info() const override { return {"stand-in", "1", ""}; }
+    bool may_wait(std::string_view method) const override { return method == "tools/call"; }
     std::optional<transport::Answer> handle_request(std::string_view method,
                                                     const nlohmann::json& params) override {
         if (method == "tools/call") gate_.pass(params.value("name", ""));
@@ -196,6 +197,7 @@ TEST(McpConnections, EveryWaitOnAClientHasItsDeadline) {
          std::string(999, ' ')},
         {"an idle connection", "", ""},
         {"an idle connection after a reply", server.list(session), ""},
+        {"an idle connection after a worker's reply", server.call(session, "quick"), ""},
     };
     for (const auto& c : cases) {
         wire::Connection connection(server.port);
@@ -212,6 +214,42 @@ TEST(McpConnections, EveryWaitOnAClientHasItsDeadline) {
             closed = connection.closed_by_peer(20ms);
         }
         EXPECT_TRUE(closed) << c.what << ": still open while the client kept it busy";
+    }
+}
+
+TEST(McpConnections, RequestsSentBackToBackAreAnsweredInTheirOrder) {
+    Served server;
+    const std::string session = server.initialize();
+    server.gate.hold("first");
+    const auto id_of = [](const wire::Reply& reply) {
+        const auto data = reply.body.find("data: ");
+        return nlohmann::json::parse(reply.body.substr(data + 6))["id"];
+    };
+    const struct {
+        const char* what;
+        // Whether the client says it has nothing more to send after them.
+        bool then_done;
+    } cases[] = {{"the connection stays open", false}, {"the client has said all it will", true}};
+    for (const auto& c : cases) {
+        wire::Connection connection(server.port);
+        // A call a worker holds, one answered at once, and one more call.
+        ASSERT_TRUE(connection.send(server.call(session, "first") + server.list(session) +
+                                    server.call(session, "second")));
+        if (c.then_done) connection.finish_sending();
+        ASSERT_TRUE(server.gate.wait_for_waiting(1));
+        server.gate.release("first");
+        std::vector<nlohmann::json> ids;
+        for (int i = 0; i < 3; ++i) {
+            const auto reply = connection.receive(30s);
+            ASSERT_TRUE(reply) << c.what << ": reply " << i;
+            EXPECT_EQ(reply->status, 200) << c.what;
+            ids.push_back(id_of(*reply));
+        }
+        EXPECT_EQ(ids, (std::vector<nlohmann::json>{2, 1, 2})) << c.what;
+        if (c.then_done) {
+            EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
+        }
+        server.gate.hold("first");
     }
 }
 

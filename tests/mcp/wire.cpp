@@ -73,6 +73,10 @@ bool Connection::send(std::string_view bytes) {
     return true;
 }
 
+void Connection::finish_sending() {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
+
 std::optional<Reply> Connection::receive(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     bool ended = false;

@@ -39,6 +39,8 @@ class Connection {
     bool connected() const { return fd_.valid(); }
     // Sends the bytes as they are.
     bool send(std::string_view bytes);
+    // Tells the peer nothing more will be sent; replies still come.
+    void finish_sending();
     // Reads one reply (body by Content-Length; none means up to the end of
     // the connection). None when the connection ended first or nothing came
     // within the timeout.
