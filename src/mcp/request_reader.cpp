@@ -195,7 +195,6 @@ void RequestReader::next() {
     parser_->eager(false);
     phase_ = Phase::Idle;
     head_bytes_ = 0;
-    continue_sent_ = false;
     closes_ = false;
     reply_ = {};
     request_ = {};
@@ -267,7 +266,6 @@ RequestReader::Step RequestReader::after_head() {
     parser.eager(true);
     phase_ = Phase::Body;
     if (parser.expects_continue) {
-        continue_sent_ = true;
         return Step::Continue;
     }
     return Step::NeedMore;

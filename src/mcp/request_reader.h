@@ -87,7 +87,6 @@ class RequestReader {
     Phase phase_ = Phase::Idle;
     // Bytes of the current head taken so far.
     std::size_t head_bytes_ = 0;
-    bool continue_sent_ = false;
     bool closes_ = false;
     transport::HttpReply reply_;
     transport::HttpRequest request_;
