@@ -10,7 +10,10 @@
 //
 // Properties:
 // - However the bytes are cut into pieces, the requests, refusals and their
-//   order are the same.
+//   order are the same, but for when a malformed head is seen: its 400,
+//   which ends the connection, may come before the head is whole, or, when
+//   the bytes end first, not at all (the parser looks at the rest of a head
+//   once its end is there).
 // - A request that is served carries the token as its first Authorization,
 //   one Host (the server's own), at most one Content-Length or
 //   Transfer-Encoding (then "chunked"), no Origin, and a body within the
@@ -20,6 +23,7 @@
 //   unread, which is what lets a connection bound its buffer.
 // - Leave to send a body is given only to a request that passed, and a
 //   refusal sent in its place carries no "100".
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -84,7 +88,13 @@ void check_served(const transport::HttpRequest& request) {
     if (lengths == 1) {
         const auto declared =
             transport::trim_ows(*transport::first_header(headers, "Content-Length"));
-        KORVANE_FUZZ_CHECK(declared == std::to_string(request.body.size()),
+        // Leading zeros are allowed: the digits are read as a decimal number.
+        std::uint64_t length = 0;
+        const auto read =
+            std::from_chars(declared.data(), declared.data() + declared.size(), length);
+        KORVANE_FUZZ_CHECK(read.ec == std::errc() && read.ptr == declared.data() + declared.size(),
+                           "a served Content-Length is a number");
+        KORVANE_FUZZ_CHECK(length == request.body.size(),
                            "a served body is as long as its Content-Length says");
     }
     KORVANE_FUZZ_CHECK(request.body.size() <= transport::kMaxBodyBytes,
@@ -167,8 +177,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::size_t piece = data[0] % 65;
     const std::string_view bytes = korvane::fuzz::as_text(data + 1, size - 1);
 
-    const auto whole = read_connection(bytes, 0, judge);
-    const auto cut = read_connection(bytes, piece == 0 ? 1 : piece, judge);
+    auto whole = read_connection(bytes, 0, judge);
+    auto cut = read_connection(bytes, piece == 0 ? 1 : piece, judge);
+    // A refusal of what cannot be read ends the connection, so it can only
+    // be the last event.
+    for (auto* events : {&whole, &cut}) {
+        if (!events->empty() && events->back().step == RequestReader::Step::Refused &&
+            events->back().status == 400 && events->back().closes) {
+            events->pop_back();
+        }
+    }
     KORVANE_FUZZ_CHECK(whole == cut, "the requests do not depend on how the bytes arrive");
 
     for (const Event& event : read_connection(bytes, piece, refuse_all)) {

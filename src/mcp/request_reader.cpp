@@ -151,6 +151,9 @@ class RequestReader::Parser final : public http::basic_parser<true> {
 
 namespace {
 
+// "0" CR LF CR LF: the shortest end of a chunked body.
+constexpr std::size_t kLastChunk = 5;
+
 // What a refusal of the library's says, in the endpoint's words.
 std::string_view why(const error_code& ec) {
     switch (static_cast<http::error>(ec.value())) {
@@ -274,6 +277,11 @@ RequestReader::Step RequestReader::after_head() {
 RequestReader::Step RequestReader::read_body(std::string_view bytes, std::size_t& used) {
     used = 0;
     if (bytes.empty()) return Step::NeedMore;
+    // The parser takes up the last chunk only with five bytes or more in
+    // view: with fewer it trips an assertion of its own, which ends a build
+    // that keeps assertions. A chunked body always ends with at least five
+    // more bytes ("0", CR LF, CR LF), so waiting for them costs nothing.
+    if (parser_->chunked() && bytes.size() < kLastChunk) return Step::NeedMore;
     error_code ec;
     used = parser_->feed(bytes, ec);
     if (ec == http::error::need_more) {
