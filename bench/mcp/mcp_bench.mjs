@@ -1,15 +1,23 @@
 // The endpoint and the bridge, measured beside their npm peers in one run.
 //
-// Endpoint: requests per second (wrk, keep-alive connections, 1 and 16 at a
-// time) and resident memory of our server answering tools/list, prompts/get
-// and a tools/call of local_get_uploader_status, and of a reference server on
-// the official MCP SDK with the same tool list, a status tool answering the
-// same text, the same prompts and the same bearer and Host checks.
+// Endpoint: requests per second and latency (wrk, keep-alive connections, 1
+// and 16 at a time) and resident memory of our server answering tools/list,
+// prompts/get and a tools/call of local_get_uploader_status, and of a
+// reference server on the official MCP SDK with the same tool list, a status
+// tool answering the same text, the same prompts and the same bearer and
+// Host checks.
+//
+// Endpoint under siege: our tools/list latency for one client with a token
+// while 1,000 sockets without it stay open beside it, half of them idle and
+// half sending a request head one byte a second (each reconnects when the
+// server closes it), next to the same client's figures on the quiet server,
+// and how much the server's resident memory grows meanwhile.
 //
 // Bridge: round trip per relayed message (median and p99) and peak resident
 // memory of korvane-mcp, mcp-remote and supergateway, each relaying to our
 // endpoint over standard input and output.
-import { execFileSync, spawn } from 'node:child_process';
+import { execFile, execFileSync, spawn } from 'node:child_process';
+import net from 'node:net';
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -53,7 +61,10 @@ async function rpc(url, token, body, session) {
     'Content-Type': 'application/json',
   };
   if (session) headers['Mcp-Session-Id'] = session;
-  const response = await fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+  const post = () => fetch(url, { method: 'POST', headers, body: JSON.stringify(body) });
+  // A pooled connection may have been closed by the server while this
+  // process waited for wrk, with its own idle timer held up.
+  const response = await post().catch(post);
   const text = await response.text();
   const data = text.split('\n').find((l) => l.startsWith('data: '));
   return { session: response.headers.get('mcp-session-id'), message: data ? JSON.parse(data.slice(6)) : null };
@@ -74,7 +85,9 @@ const dataDir = path.join(env.XDG_DATA_HOME, 'cloud.korvane.uploader');
 mkdirSync(path.join(dataDir, 'mcp'), { recursive: true });
 mkdirSync(env.HOME, { recursive: true });
 writeFileSync(path.join(dataDir, 'mcp', 'settings.json'), '{"enabled":true,"ever_enabled":true,"mode":"read_only"}');
-const ours = await startWithLine(path.join(BIN, 'mcp_harness'), [], env);
+// The siege holds a thousand sockets open on the server: its open-file limit
+// is raised as far as the system lets it.
+const ours = await startWithLine('sh', ['-c', 'ulimit -n "$(ulimit -Hn)"; exec "$0"', path.join(BIN, 'mcp_harness')], env);
 const endpoint = JSON.parse(readFileSync(path.join(dataDir, 'mcp', 'endpoint.json'), 'utf8'));
 
 // The reference gets our identity and prompt texts, so both answer alike.
@@ -112,8 +125,14 @@ const requests = {
   },
 };
 
-function wrk(server, session, body, connections) {
-  const script = path.join(work, 'request.lua');
+// Milliseconds from a wrk latency figure ("812.00us", "1.20ms", "2.00s").
+function millis(text) {
+  const [, value, unit] = text.match(/([\d.]+)(us|ms|s|m)/);
+  return Number(value) * { us: 0.001, ms: 1, s: 1000, m: 60000 }[unit];
+}
+
+function wrkArgs(server, session, body, connections, seconds) {
+  const script = path.join(work, `request-${connections}-${Math.random().toString(36).slice(2)}.lua`);
   const quote = (s) => `"${s.replace(/\\/g, '\\\\').replace(/"/g, '\\"')}"`;
   writeFileSync(script, [
     'wrk.method = "POST"',
@@ -124,15 +143,35 @@ function wrk(server, session, body, connections) {
     `wrk.headers["Mcp-Session-Id"] = ${quote(session)}`,
     'wrk.headers["MCP-Protocol-Version"] = "2025-11-25"',
   ].join('\n'));
-  const out = execFileSync('wrk', ['-t', String(Math.min(connections, 4)), '-c', String(connections),
-    '-d', `${SECONDS}s`, '-s', script, server.url], { encoding: 'utf8' });
+  return ['-t', String(Math.min(connections, 4)), '-c', String(connections), '-d', `${seconds}s`,
+    '--latency', '-s', script, server.url];
+}
+
+function wrkResult(out) {
   const rate = Number(out.match(/Requests\/sec:\s+([\d.]+)/)[1]);
   const bad = out.match(/Non-2xx or 3xx responses:\s+(\d+)/);
   const errors = out.match(/Socket errors:.*/);
-  return { rate, failures: (bad ? Number(bad[1]) : 0), errors: errors ? errors[0] : '' };
+  const p50 = out.match(/\s50%\s+(\S+)/);
+  const p99 = out.match(/\s99%\s+(\S+)/);
+  return {
+    rate, failures: (bad ? Number(bad[1]) : 0), errors: errors ? errors[0] : '',
+    p50: p50 ? millis(p50[1]) : NaN, p99: p99 ? millis(p99[1]) : NaN,
+  };
+}
+
+function wrk(server, session, body, connections, seconds = SECONDS) {
+  return wrkResult(execFileSync('wrk', wrkArgs(server, session, body, connections, seconds), { encoding: 'utf8' }));
+}
+
+function wrkAsync(server, session, body, connections, seconds) {
+  return new Promise((resolve, reject) => {
+    execFile('wrk', wrkArgs(server, session, body, connections, seconds), { encoding: 'utf8' },
+      (error, out) => (error ? reject(error) : resolve(wrkResult(out))));
+  });
 }
 
 console.log(`Endpoint: requests per second over keep-alive connections (wrk, ${SECONDS} s each), resident memory`);
+const ms = (x) => `${x.toFixed(3)} ms`;
 const results = {};
 for (const server of servers) {
   const { session } = await openSession(server.url, server.token);
@@ -158,9 +197,81 @@ for (const key of keys) {
   const [a, b] = servers.map((s) => results[s.name][key].rate);
   console.log(`  ${pad(key, 22)}${pad(a.toFixed(0), 18)}${pad(b.toFixed(0), 18)}${(a / b).toFixed(1)}x`);
 }
+console.log(`  latency, one client     ${servers.map(() => pad('p50 / p99', 24)).join('')}`);
+for (const method of Object.keys(requests)) {
+  const cells = servers.map((s) => {
+    const r = results[s.name][`${method} x1`];
+    return pad(`${ms(r.p50)} / ${ms(r.p99)}`, 24);
+  });
+  console.log(`  ${pad(`${method} x1`, 22)}${cells.join('')}`);
+}
 for (const which of ['rss', 'peak']) {
   const [a, b] = servers.map((s) => results[s.name].memory[which]);
   console.log(`  ${pad(which === 'rss' ? 'resident after load' : 'peak resident', 22)}${pad(mb(a), 18)}${pad(mb(b), 18)}${(a / b).toFixed(2)}x`);
+}
+
+// One client with the token beside 1,000 sockets without it: half idle, half
+// sending a head one byte a second. A socket the server closes comes back.
+async function siege(server, count) {
+  const { port, hostname } = new URL(server.url);
+  const head = `POST /mcp HTTP/1.1\r\nHost: ${hostname}:${port}\r\nAccept: application/json\r\n`;
+  const sockets = new Set();
+  let open = 0;
+  let stopped = false;
+  const connect = (dribble) => {
+    if (stopped) return;
+    const socket = net.connect({ port: Number(port), host: hostname });
+    sockets.add(socket);
+    let sent = 0;
+    let timer;
+    let connected = false;
+    socket.on('connect', () => {
+      connected = true;
+      open++;
+      if (dribble) timer = setInterval(() => socket.write(head[sent++ % head.length]), 1000);
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => {
+      clearInterval(timer);
+      sockets.delete(socket);
+      if (connected) open--;
+      setTimeout(() => connect(dribble), 100);
+    });
+    socket.resume();
+  };
+  for (let i = 0; i < count; i++) connect(i % 2 === 1);
+  // Until every socket is open.
+  const deadline = Date.now() + 30000;
+  while (open < count && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  return {
+    open: () => open,
+    stop: () => { stopped = true; for (const socket of sockets) socket.destroy(); },
+  };
+}
+
+{
+  const server = servers[0];
+  const { session } = await openSession(server.url, server.token);
+  const seconds = Math.max(SECONDS, 15);
+  const quiet = wrk(server, session, requests['tools/list'], 1, seconds);
+  const before = memory(server.pid).rss;
+  const sockets = await siege(server, 1000);
+  let highest = before;
+  const sampler = setInterval(() => { highest = Math.max(highest, memory(server.pid).rss); }, 100);
+  // The dribbling heads need ten seconds to reach their deadline, so the
+  // measurement spans several rounds of them.
+  const loaded = await wrkAsync(server, session, requests['tools/list'], 1, seconds);
+  const held = sockets.open();
+  clearInterval(sampler);
+  highest = Math.max(highest, memory(server.pid).rss);
+  sockets.stop();
+  console.log(`Endpoint under siege: tools/list for one client with the token (wrk, ${seconds} s each)`);
+  console.log(`  ${pad('', 38)}${pad('p50', 12)}${pad('p99', 12)}requests/s`);
+  console.log(`  ${pad('quiet', 38)}${pad(ms(quiet.p50), 12)}${pad(ms(quiet.p99), 12)}${quiet.rate.toFixed(0)}`);
+  console.log(`  ${pad('beside 1,000 sockets without token', 38)}${pad(ms(loaded.p50), 12)}${pad(ms(loaded.p99), 12)}` +
+    `${loaded.rate.toFixed(0)}${loaded.failures || loaded.errors ? `  (${loaded.failures} failed ${loaded.errors})` : ''}`);
+  console.log(`  p50 ${(loaded.p50 / quiet.p50).toFixed(2)}x quiet; ${held} of 1,000 sockets open at the end; ` +
+    `resident memory ${mb(before)} before, ${mb(highest)} at most (+${mb(highest - before)}), peak ${mb(memory(server.pid).peak)}`);
 }
 
 // The bridges, each started the way an AI client starts it.
