@@ -34,17 +34,22 @@ std::string one_decimal(double value, const char* unit) {
     return buffer;
 }
 
-// Copies everything from one descriptor to another; the errno of the failure.
-int copy_contents(int from, int to, std::uint64_t size_hint) {
+// The most a copy moves between two looks at what goes on around it.
+constexpr std::size_t kCopyPiece = std::size_t{4} << 20;
+
+// Copies everything from one descriptor to another, `after_piece` called
+// after each piece; the errno of the failure.
+int copy_contents(int from, int to, std::uint64_t size_hint,
+                  const std::function<void()>& after_piece) {
     // The kernel copies between files without a trip through user space; a
     // file system that cannot falls back to plain reads and writes.
     bool kernel_copy = true;
     std::uint64_t copied = 0;
     while (kernel_copy) {
-        const std::size_t chunk = 1 << 30;
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, chunk, 0);
+        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, kCopyPiece, 0);
         if (n > 0) {
             copied += static_cast<std::uint64_t>(n);
+            if (after_piece) after_piece();
             continue;
         }
         if (n == 0) {
@@ -355,7 +360,8 @@ int StagingDir::dir() const {
 }
 
 TextResult<std::optional<PreparedFile>> StagingDir::prepare(
-    const SeedFile& file, bool linkable, std::optional<SourceFolders::Located> located) const {
+    const SeedFile& file, bool linkable, std::optional<SourceFolders::Located> located,
+    const StagingProbe& probe) const {
     PreparedFile prepared;
     prepared.relative_target = file.dest.native();
     prepared.relative_temp = prepared.relative_target + ".tmp";
@@ -416,7 +422,10 @@ TextResult<std::optional<PreparedFile>> StagingDir::prepare(
         if (errno == EEXIST) return std::nullopt;
         return copy_failed(errno);
     }
-    int err = copy_contents(source.get(), copy.get(), static_cast<std::uint64_t>(info.st_size));
+    int err =
+        copy_contents(source.get(), copy.get(), static_cast<std::uint64_t>(info.st_size), [&] {
+            if (probe) probe(StagingPoint::Copying, file.source);
+        });
     if (err == 0 && copy.close() != 0) err = errno;
     if (err != 0) {
         ::unlinkat(dir(), temp.c_str(), 0);

@@ -12,6 +12,8 @@
 
 namespace korvane::commands::sync {
 
+using StagingProbe = decltype(StagingLimits::probe);
+
 // A source named relative to its folder, which stays open while files of the
 // same folder follow one another, so that each step resolves one name instead
 // of the whole path.
@@ -81,7 +83,8 @@ class StagingDir {
     // source for the link (by default its full path).
     TextResult<std::optional<PreparedFile>> prepare(
         const SeedFile& file, bool linkable,
-        std::optional<SourceFolders::Located> located = std::nullopt) const;
+        std::optional<SourceFolders::Located> located = std::nullopt,
+        const StagingProbe& probe = {}) const;
     // Renames the temporary file to its final name, never over an existing
     // one: false when the name is taken (the temporary file is then removed).
     TextResult<bool> publish(const PreparedFile& file) const;

@@ -197,7 +197,9 @@ class Worker {
         std::uint64_t staged = 0;
         for (; staged < batch_.size(); ++staged) {
             const SeedFile& file = files_[i_];
-            auto prepared = dir.prepare(file, batch_[staged].linkable, sources.locate(file.source));
+            if (limits_.probe) limits_.probe(StagingPoint::Opening, file.source);
+            auto prepared = dir.prepare(file, batch_[staged].linkable, sources.locate(file.source),
+                                        limits_.probe);
             if (!prepared) return std::unexpected(prepared.error());
             if (!*prepared) break;
             {
