@@ -86,10 +86,12 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         return std::unexpected(room.error());
     }
 
+    std::uint64_t totals = 0;
     {
         auto guard = app.lock();
         if (guard->auto_sync_running)
             return std::unexpected(ToolError::from_text(kAutoSyncRunning));
+        totals = ++guard->totals_generation;
         guard->manual_pending = saturating_add(guard->manual_pending, count);
         guard->staging_error.reset();
         guard->files_total = count;
@@ -101,7 +103,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
 
     auto started = spawn_staging_worker(app, std::move(files), staging,
                                         std::make_shared<std::atomic<bool>>(false),
-                                        app.config().staging, true);
+                                        app.config().staging, true, 0, totals);
     if (!started) {
         // Nothing will stage these files: take them back off the queue.
         auto guard = app.lock();
