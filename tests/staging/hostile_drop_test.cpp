@@ -1,7 +1,8 @@
 // Drops that another program, or the user, makes hard: a file swapped for
 // something else between the walk and the copy, a file that changes while it
-// is copied, and names and depths at the system's limits. Each case goes through the real command
-// and worker on a real file system, with the stand-in engine as a real process, and checks what
+// is copied, names and depths at the system's limits, and the application's
+// own folders. Each case goes through the real command and worker on a real
+// file system, with the stand-in engine as a real process, and checks what
 // reached the engine: every other file exactly once and intact, nothing from
 // outside the drop, nothing torn, and the user's originals unchanged.
 #include <fcntl.h>
@@ -237,6 +238,51 @@ Drop deepest_tree(World& w) {
     return drop;
 }
 
+// Files a user's own folder shares the drop with: the folder "race" below
+// `parent`, dropped as `paths` say.
+Drop with_race_in(const fs::path& parent, std::vector<std::string> paths,
+                  const std::string& prefix) {
+    Drop drop;
+    const Original a = make_file(parent / "race" / "a.dat", "a", true);
+    const Original b = make_file(parent / "race" / "b.dat", "b", false);
+    drop.paths = std::move(paths);
+    drop.queued = 2;
+    drop.expected = {{prefix + "race/a.dat", sha256_hex("a")},
+                     {prefix + "race/b.dat", sha256_hex("b")}};
+    drop.originals = {a, b};
+    return drop;
+}
+
+// The staging folder dropped while 40 files wait in it: they go up once, as
+// staged, and never a second time from the drop.
+Drop staging_folder(World& w) {
+    Drop drop = with_race_in(w.data, {}, "");
+    for (int n = 0; n < 40; ++n) {
+        const std::string name = "first/f" + std::to_string(n) + ".dat";
+        fs::create_directories(w.staging() / "first");
+        write_file(w.staging() / name, content_for(n, 50));
+        drop.expected.emplace(name, sha256_hex(content_for(n, 50)));
+    }
+    drop.paths = {w.staging().string(), (w.data / "race").string()};
+    return drop;
+}
+
+// The data directory, with this session's configuration, process record and
+// heartbeat in it.
+Drop data_directory(World& w) {
+    const fs::path app_data = w.session->session().home().app_data();
+    EXPECT_TRUE(fs::exists(w.session->session().paths().config / "daemon.conf"));
+    return with_race_in(w.data, {app_data.string(), (w.data / "race").string()}, "");
+}
+
+// The user's home, with the laboratory's API key file in ~/.quarn.
+Drop home_with_credentials(World& w) {
+    const TestHome& home = w.session->session().home();
+    fs::create_directories(home.quarn());
+    write_file(home.quarn() / "env", "KORVANE_API_KEY=lab-key-never-uploaded\n");
+    return with_race_in(home.home(), {home.home().string()}, "home/");
+}
+
 class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
@@ -313,7 +359,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"truncated", false, truncated_while_copied},
         HostileCase{"growing", false, growing_while_copied},
         HostileCase{"names_252_and_255_bytes", false, longest_names},
-        HostileCase{"depth_1100", false, deepest_tree}),
+        HostileCase{"depth_1100", false, deepest_tree},
+        HostileCase{"staging_folder", false, staging_folder, "2000"},
+        HostileCase{"data_directory", false, data_directory},
+        HostileCase{"home_with_credentials", false, home_with_credentials}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

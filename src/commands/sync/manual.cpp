@@ -25,7 +25,8 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 }
 
 // The files of the dropped paths, in the order given; what is neither a file
-// nor a folder is passed over.
+// nor a folder is passed over, and so is whatever belongs to the application
+// itself.
 std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
     std::vector<SeedFile> files;
     for (const auto& text : dropped) {
@@ -36,7 +37,8 @@ std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
             auto found = enumerate_seed_files(path);
             files.insert(files.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
-        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path)) {
+        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) &&
+                   !belongs_to_application(path)) {
             files.push_back(SeedFile{path, path.filename()});
         }
     }

@@ -15,7 +15,9 @@
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
+#include "credentials.h"
 #include "disk.h"
+#include "paths.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
 
@@ -152,8 +154,47 @@ fs::path folder_name(const fs::path& folder) {
     return last;
 }
 
+// The application's own folders, by device and inode, so that a folder is
+// known whatever path leads to it.
+class OwnFolders {
+  public:
+    OwnFolders() {
+        if (auto data = platform::app_data_dir()) add(*data);
+        if (auto session = paths::session_dir()) add(*session);
+        if (auto quarn = credentials::quarn_dir()) add(*quarn);
+    }
+
+    bool is_own(const struct stat& info) const {
+        return std::ranges::any_of(ids_, [&](const auto& id) {
+            return id.first == info.st_dev && id.second == info.st_ino;
+        });
+    }
+
+    // Whether the path (links followed) is one of them or lies inside one.
+    bool holds(const fs::path& path) const {
+        if (ids_.empty()) return false;
+        std::error_code ec;
+        fs::path at = fs::canonical(path, ec);
+        if (ec) return false;
+        while (true) {
+            struct stat info {};
+            if (::stat(at.c_str(), &info) == 0 && is_own(info)) return true;
+            if (at == at.parent_path()) return false;
+            at = at.parent_path();
+        }
+    }
+
+  private:
+    void add(const fs::path& dir) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0) ids_.emplace_back(info.st_dev, info.st_ino);
+    }
+
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+};
+
 void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
-          const fs::path& prefix, std::vector<SeedFile>& out) {
+          const fs::path& prefix, const OwnFolders& own, std::vector<SeedFile>& out) {
     std::vector<fs::directory_entry> entries;
     {
         // Listed and closed before going deeper, so a deep tree does not
@@ -175,7 +216,9 @@ void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
         if (type_ec) continue;
         const fs::path name = entry.path().filename();
         if (fs::is_directory(status)) {
-            walk(entry.path(), relative / name, depth + 1, prefix, out);
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) == 0 && own.is_own(info)) continue;
+            walk(entry.path(), relative / name, depth + 1, prefix, own, out);
         } else if (fs::is_regular_file(status) && is_engine_uploadable(entry.path())) {
             out.push_back(SeedFile{entry.path(), prefix / relative / name, depth + 1});
         }
@@ -307,8 +350,14 @@ Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
 
 std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
     std::vector<SeedFile> out;
-    walk(folder, fs::path(), 0, folder_name(folder), out);
+    const OwnFolders own;
+    if (own.holds(folder)) return out;
+    walk(folder, fs::path(), 0, folder_name(folder), own, out);
     return out;
+}
+
+bool belongs_to_application(const fs::path& path) {
+    return OwnFolders().holds(path);
 }
 
 std::optional<std::string> guard_staging_empty(const fs::path& staging) {

@@ -124,8 +124,13 @@ Result<void> check_staging_room(const std::filesystem::path& staging, std::uint6
 
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. Links are not followed; unreadable
-// entries are passed over.
+// entries are passed over, and so are the application's own folders.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
+
+// Whether a path (links followed) is, or lies inside, one of the
+// application's own folders: its data directory, with every session and
+// staging folder, and the credential directory. Those are never uploaded.
+bool belongs_to_application(const std::filesystem::path& path);
 
 // None when the staging folder holds no countable file; else the message that
 // refuses to start Auto Sync.
