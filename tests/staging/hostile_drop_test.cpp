@@ -14,6 +14,8 @@
 #include <atomic>
 
 #include "file_limits.h"
+#include "mcp/state.h"
+#include "shell/exit.h"
 #include "staging/staging_fixture.h"
 
 namespace korvane {
@@ -364,6 +366,37 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"data_directory", false, data_directory},
         HostileCase{"home_with_credentials", false, home_with_credentials}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The exit while a worker is about to stage a file into folders it has yet
+// to make: the session folder goes and stays gone, the exit waits for no
+// worker, and the worker ends without reporting a failure.
+TEST(ExitWhileStaging, SessionFolderStaysGoneAndTheWorkerEndsQuietly) {
+    TempDir data;
+    std::atomic<bool> waiting{false};
+    fs::path session_dir;
+    StagingSession s([&](AppConfig& config) {
+        config.staging.probe = [&](StagingPoint point, const fs::path&) {
+            if (point != StagingPoint::Opening) return;
+            waiting = true;
+            wait_until([&] { return !fs::exists(session_dir); }, 30s);
+        };
+    });
+    session_dir = s.session().paths().session_dir;
+    ASSERT_TRUE(s.engine_ready());
+    const Original late = make_file(data.path() / "run" / "many" / "late.dat", "late", false);
+    auto queued = copy_to_daemon(s.app(), {(data.path() / "run").string()});
+    ASSERT_TRUE(queued && *queued == 1u);
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+
+    mcp::McpState mcp;
+    const auto started = std::chrono::steady_clock::now();
+    shell::exit_cleanup(s.app(), mcp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exit waited for a worker";
+    ASSERT_TRUE(s.workers_finished(30s));
+    EXPECT_FALSE(fs::exists(session_dir)) << "the worker made its folders again";
+    EXPECT_THAT(s.log(), Not(HasSubstr("Failed to")));
+    expect_originals_intact({late});
+}
 
 }  // namespace
 }  // namespace korvane
