@@ -30,14 +30,6 @@ using ::testing::Not;
 constexpr auto kYoung = 0s;
 constexpr auto kOld = 60s;
 
-std::vector<fs::path> entries_below(const fs::path& dir) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_directory() || entry.is_symlink()) found.push_back(entry.path());
-    }
-    return found;
-}
-
 // What a case hands to the drop zone and what must come of it.
 struct Drop {
     std::vector<std::string> paths;
