@@ -1,19 +1,22 @@
 // The staging folder as the engine sees it: which files it takes, and walks
 // that list and count them. Links are never followed; an entry or folder that
-// cannot be read is passed over. The walks go by path text rather than path
-// objects: the worker and the state machine list the folder every few
-// hundred milliseconds, whatever its depth.
+// cannot be read is passed over. The walks go by path text and open each
+// folder below its parent rather than by path objects and whole paths: the
+// worker and the state machine list the folder every few hundred
+// milliseconds, whatever its depth.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -27,14 +30,30 @@ bool is_engine_uploadable(const fs::path& path) {
 
 void visit_countable_files(const fs::path& folder,
                            const std::function<void(const std::string&, std::uint64_t)>& visit) {
-    std::vector<std::string> pending{folder.native()};
+    // A folder still to list: opened below its parent, which stays open
+    // while any of its folders waits, so that each opening resolves one name
+    // however deep the tree (as many folders open as it is deep at most).
+    struct Pending {
+        std::shared_ptr<const UniqueFd> parent;  // none for the top
+        std::string name;
+        std::string path;
+    };
+    std::vector<Pending> pending{{nullptr, folder.native(), folder.native()}};
     std::string path;
     while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
+        const Pending dir = std::move(pending.back());
         pending.pop_back();
-        DIR* listing = ::opendir(dir.c_str());
-        if (listing == nullptr) continue;
+        constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = dir.parent ? ::openat(dir.parent->get(), dir.name.c_str(), kList)
+                                  : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            continue;
+        }
         const int dir_fd = ::dirfd(listing);
+        std::shared_ptr<const UniqueFd> self;  // shared with its folders, once it has one
         while (const dirent* entry = ::readdir(listing)) {
             const std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
@@ -46,11 +65,13 @@ void visit_countable_files(const fs::path& folder,
                 have_info = true;
                 type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
             }
-            path.assign(dir);
+            path.assign(dir.path);
             if (path.empty() || path.back() != '/') path += '/';
             path.append(name);
             if (type == DT_DIR) {
-                pending.push_back(path);
+                if (!self)
+                    self = std::make_shared<const UniqueFd>(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+                if (self->valid()) pending.push_back({self, std::string(name), path});
             } else if (type == DT_REG && is_engine_uploadable(fs::path(name))) {
                 if (!have_info) {
                     have_info = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
