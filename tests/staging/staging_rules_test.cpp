@@ -324,15 +324,24 @@ class StageFileTest : public ::testing::Test {
     // when the temporary name is taken.
     TextResult<std::optional<PreparedFile>> prepare(const fs::path& dest) {
         const SeedFile file{source_, dest};
+        const auto now = std::chrono::system_clock::now();
+        PreparedFile prepared;
+        if (source_facts(sources_, file, now).linkable) {
+            auto made = staging_dir().link(file, *sources_.locate(file), prepared, now);
+            if (!made) return std::unexpected(made.error());
+            if (*made == Made::NameTaken) return std::nullopt;
+            if (*made == Made::Ready) return prepared;
+        }
         auto opened = sources_.open(file);
         if (!opened || !*opened) return std::unexpected(std::string("source not opened"));
         opened_ = std::move(**opened);
-        auto created = staging_dir().create(
-            file, opened_, settled(opened_.info, std::chrono::system_clock::now()));
-        if (!created || !*created || (*created)->linked) return created;
-        auto filled = staging_dir().fill(**created, file, opened_);
+        prepared = PreparedFile();
+        auto made = staging_dir().create(file, opened_, prepared);
+        if (!made) return std::unexpected(made.error());
+        if (*made == Made::NameTaken) return std::nullopt;
+        auto filled = staging_dir().fill(prepared, file, opened_);
         if (!filled) return std::unexpected(filled.error());
-        return created;
+        return prepared;
     }
 
     TextResult<bool> publish(const PreparedFile& file) { return staging_dir().publish(file); }

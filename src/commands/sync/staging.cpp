@@ -456,13 +456,15 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
     return source;
 }
 
-std::uint64_t source_size(SourceFolders& sources, const SeedFile& file) {
+SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
+                         std::chrono::system_clock::time_point now) {
     const auto located = sources.locate(file);
-    if (!located) return 0;
+    if (!located) return {};
     struct stat info {};
     const int flags = located->follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(located->dir, located->name, &info, flags) != 0 || info.st_size < 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
+    if (::fstatat(located->dir, located->name, &info, flags) != 0) return {};
+    return {.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
+            .linkable = settled(info, now)};
 }
 
 StagingDir::StagingDir(fs::path path) : path_(std::move(path)), prefix_(path_.native()) {
@@ -503,55 +505,76 @@ std::expected<std::shared_ptr<const UniqueFd>, int> StagingDir::folder(
     return cached_fd_;
 }
 
-TextResult<std::optional<PreparedFile>> StagingDir::create(const SeedFile& file,
-                                                           const OpenSource& source, bool link) {
+TextResult<int> StagingDir::place(const SeedFile& file, PreparedFile& out,
+                                  const std::function<int(int)>& attempt) {
     const std::string& dest = file.dest.native();
     const auto slash = dest.rfind('/');
     const std::string relative_folder = slash == std::string::npos ? "" : dest.substr(0, slash);
-    PreparedFile prepared;
-    prepared.name = slash == std::string::npos ? dest : dest.substr(slash + 1);
-    prepared.temp_name = temp_name_for(prepared.name);
-    prepared.target = prefix_ + dest;
-    prepared.temp =
-        prefix_ + (slash == std::string::npos ? "" : relative_folder + "/") + prepared.temp_name;
+    out.name = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    out.temp_name = temp_name_for(out.name);
+    out.target = prefix_ + dest;
+    out.temp = prefix_ + (slash == std::string::npos ? "" : relative_folder + "/") + out.temp_name;
 
     // A folder found earlier may have gone since (the engine tidies up):
     // it is looked for, and made, once more.
+    int err = 0;
     for (int round = 0; round < 2; ++round) {
         if (round > 0) cached_fd_.reset();
         auto at = folder(relative_folder);
         if (!at)
             return std::unexpected("Failed to create dir: " + platform::error_text(at.error()));
-        prepared.folder = *at;
-        const int dir = prepared.folder->get();
-
-        if (link) {
-            // Through the open descriptor: the link is to the very file that
-            // was opened and looked at, whatever its name leads to by now.
-            const std::string by_descriptor = "/proc/self/fd/" + std::to_string(source.fd.get());
-            if (::linkat(AT_FDCWD, by_descriptor.c_str(), dir, prepared.temp_name.c_str(),
-                         AT_SYMLINK_FOLLOW) == 0) {
-                prepared.linked = true;
-                return prepared;
-            }
-            if (errno == EEXIST) return std::nullopt;
-            if (round == 0 && folder_gone(dir)) continue;
-            // Another volume, a file system without links, a file the system
-            // lets no one link: copied instead.
-        }
-
-        // Created exclusively: a temporary name that exists (another worker's
-        // file, which may be a link to a user's original) is never opened.
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        prepared.copy =
-            UniqueFd(::openat(dir, prepared.temp_name.c_str(), flags, source.info.st_mode & 07777));
-        if (prepared.copy.valid()) return prepared;
-        const int err = errno;
-        if (err == EEXIST) return std::nullopt;
-        if (round == 0 && folder_gone(dir)) continue;
-        return std::unexpected(copy_failure(file.source, err));
+        out.folder = *at;
+        err = attempt(out.folder->get());
+        if (err == 0 || err == EEXIST || !folder_gone(out.folder->get())) break;
     }
-    return std::unexpected(copy_failure(file.source, ENOENT));
+    return err;
+}
+
+TextResult<Made> StagingDir::link(const SeedFile& file, SourceFolders::Located source,
+                                  PreparedFile& out, std::chrono::system_clock::time_point now) {
+    auto placed = place(file, out, [&](int dir) {
+        // linkat() never replaces: an existing temporary name fails with
+        // EEXIST. A link the user dropped is followed; no other.
+        const int flags = source.follow ? AT_SYMLINK_FOLLOW : 0;
+        return ::linkat(source.dir, source.name, dir, out.temp_name.c_str(), flags) == 0 ? 0
+                                                                                         : errno;
+    });
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == EEXIST) return Made::NameTaken;
+    // Another volume, a file system without links, a file the system lets
+    // no one link, a source gone: the caller opens it and says which.
+    if (*placed != 0) return Made::NotLinked;
+
+    // The name may lead elsewhere by now than when the file was chosen:
+    // what counts is the file linked, looked at where nothing can swap it.
+    const int dir = out.folder->get();
+    struct stat linked {};
+    const bool fit = ::fstatat(dir, out.temp_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     settled(linked, now) &&
+                     ::faccessat(dir, out.temp_name.c_str(), R_OK, AT_EACCESS) == 0;
+    if (!fit) {
+        ::unlinkat(dir, out.temp_name.c_str(), 0);
+        return Made::NotLinked;
+    }
+    out.linked = true;
+    return Made::Ready;
+}
+
+TextResult<Made> StagingDir::create(const SeedFile& file, const OpenSource& source,
+                                    PreparedFile& out) {
+    auto placed = place(file, out, [&](int dir) {
+        // Created exclusively: a temporary name that exists (another
+        // worker's file, which may be a link to a user's original) is never
+        // opened.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        out.copy =
+            UniqueFd(::openat(dir, out.temp_name.c_str(), flags, source.info.st_mode & 07777));
+        return out.copy.valid() ? 0 : errno;
+    });
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == EEXIST) return Made::NameTaken;
+    if (*placed != 0) return std::unexpected(copy_failure(file.source, *placed));
+    return Made::Ready;
 }
 
 TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,

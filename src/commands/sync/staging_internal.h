@@ -68,9 +68,15 @@ std::string copy_failure(const std::filesystem::path& source, int err);
 void visit_countable_files(const std::filesystem::path& folder,
                            const std::function<void(const std::string&, std::uint64_t)>& visit);
 
-// A source's size as one look at it tells (following a link only where the
-// user dropped one); 0 when it cannot be read.
-std::uint64_t source_size(SourceFolders& sources, const SeedFile& file);
+// What one look at a source tells (following a link only where the user
+// dropped one): its size (0 when it cannot be read) and whether it may be
+// hard-linked (may_hard_link).
+struct SourceFacts {
+    std::uint64_t size = 0;
+    bool linkable = false;
+};
+SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
+                         std::chrono::system_clock::time_point now);
 
 // Whether a file's own metadata allows a hard link: a regular file, not
 // modified in the future, and older than kSettledAfter in whole seconds.
@@ -88,6 +94,10 @@ struct PreparedFile {
     UniqueFd copy;
 };
 
+// What making a temporary file came to: made; its name taken; or, for a
+// link, declined (the source is then opened and copied, or passed over).
+enum class Made { Ready, NameTaken, NotLinked };
+
 // How a copy ended when it did not fail.
 enum class Copied { Whole, Stopped };
 
@@ -103,16 +113,17 @@ class StagingDir {
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Makes the folders above the target that are missing, one level at a
-    // time so that any depth the system takes works, and creates the
-    // temporary file beside the target: a hard link to the open source when
-    // `link` holds (made through the descriptor, so it is the file that was
-    // opened and looked at), else an empty file to copy into. A link the
-    // system refuses falls back to copying. The temporary name is created
-    // exclusively, so nothing that exists is ever opened: none when it is
-    // taken.
-    TextResult<std::optional<PreparedFile>> create(const SeedFile& file, const OpenSource& source,
-                                                   bool link);
+    // Hard-links the source to a temporary name beside the target, then
+    // looks at the file linked, which nothing can swap any more: kept only
+    // when it is a settled regular file that the user can read. Anything
+    // else, and a link the system refuses, is NotLinked: the caller opens
+    // the source and copies it or passes it over.
+    TextResult<Made> link(const SeedFile& file, SourceFolders::Located source, PreparedFile& out,
+                          std::chrono::system_clock::time_point now);
+
+    // Creates the empty temporary file beside the target that the open
+    // source is copied into.
+    TextResult<Made> create(const SeedFile& file, const OpenSource& source, PreparedFile& out);
 
     // Copies the source into the temporary file, never more than the size
     // it had when it was opened, and checks that the source did not change
@@ -130,6 +141,14 @@ class StagingDir {
     void discard(const PreparedFile& file) const;
 
   private:
+    // Names `out` after the target and makes the folders above it that are
+    // missing, one level at a time, so that any depth the system takes
+    // works; then `attempt` makes the temporary file in that folder (0, or
+    // its errno), once more should the folder have gone meanwhile. The
+    // errno of the last attempt.
+    TextResult<int> place(const SeedFile& file, PreparedFile& out,
+                          const std::function<int(int)>& attempt);
+
     // The folder `relative` names below the staging folder, made where
     // missing; the errno of the failure.
     std::expected<std::shared_ptr<const UniqueFd>, int> folder(const std::string& relative);

@@ -150,6 +150,7 @@ class Worker {
     TextResult<std::uint64_t> choose(const Look& look, std::uint64_t usable, std::uint64_t budget) {
         batch_.clear();
         if (look.count >= kMaxStagedFiles || i_ == n()) return 0;
+        const auto now = std::chrono::system_clock::now();
         SourceFolders sources;
         std::unordered_set<std::string_view> in_batch;  // views of files_' names
         in_batch.reserve(static_cast<std::size_t>(kMaxStagedFiles));
@@ -171,19 +172,19 @@ class Worker {
                                        refusal.error().message);
             }
             if (taken(first)) return 0;
-            batch_.push_back(source_size(sources, first));
-            total = batch_.back();
+            batch_.push_back(source_facts(sources, first, now));
+            total = batch_.back().size;
             ++j;
         } else {
             total = look.staged_bytes;
         }
         for (; j < n() && batch_.size() < room; ++j) {
             const SeedFile& file = files_[j];
-            const std::uint64_t size = source_size(sources, file);
-            const std::uint64_t next = saturating_add(total, size);
+            const SourceFacts facts = source_facts(sources, file, now);
+            const std::uint64_t next = saturating_add(total, facts.size);
             if (next > budget || taken(file)) break;
             total = next;
-            batch_.push_back(size);
+            batch_.push_back(facts);
         }
         return batch_.size();
     }
@@ -214,31 +215,41 @@ class Worker {
     }
 
     TextResult<Placed> stage_one(StagingDir& dir, SourceFolders& sources, const SeedFile& file,
-                                 std::uint64_t counted) {
+                                 const SourceFacts& facts) {
         if (limits_.probe) limits_.probe(StagingPoint::Opening, file.source);
-        auto opened = sources.open(file);
-        if (!opened) return std::unexpected(copy_failure(file.source, opened.error()));
-        if (!*opened) {
-            pass_over(file, counted);
-            return Placed::PassedOver;
-        }
-        const OpenSource& source = **opened;
-        const bool link = settled(source.info, std::chrono::system_clock::now());
-
+        // Every name this worker puts into the staging folder is made under
+        // the lock, so that once the exit has begun nothing is made in the
+        // session it removes.
         PreparedFile prepared;
-        {
-            // Made under the lock, like every name this worker puts into the
-            // staging folder, so that once the exit has begun nothing is made
-            // in the session it removes.
+        if (facts.linkable) {
+            if (auto located = sources.locate(file)) {
+                auto guard = app_.lock();
+                if (exiting(*guard)) return Placed::Stopped;
+                auto made = dir.link(file, *located, prepared, std::chrono::system_clock::now());
+                if (!made) return std::unexpected(made.error());
+                if (*made == Made::NameTaken) return Placed::NameTaken;
+            }
+        }
+
+        std::optional<OpenSource> source;
+        if (!prepared.linked) {
+            // Not linked: opened, looked at, and copied.
+            auto opened = sources.open(file);
+            if (!opened) return std::unexpected(copy_failure(file.source, opened.error()));
+            if (!*opened) {
+                pass_over(file, facts.size);
+                return Placed::PassedOver;
+            }
+            source = std::move(**opened);
+            prepared = PreparedFile();
             auto guard = app_.lock();
             if (exiting(*guard)) return Placed::Stopped;
-            auto created = dir.create(file, source, link);
-            if (!created) return std::unexpected(created.error());
-            if (!*created) return Placed::NameTaken;
-            prepared = std::move(**created);
+            auto made = dir.create(file, *source, prepared);
+            if (!made) return std::unexpected(made.error());
+            if (*made == Made::NameTaken) return Placed::NameTaken;
         }
         if (!prepared.linked) {
-            auto filled = dir.fill(prepared, file, source, stop_, limits_.probe);
+            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe);
             if (!filled || *filled == Copied::Stopped) {
                 dir.discard(prepared);
                 if (!filled) return std::unexpected(filled.error());
@@ -482,9 +493,9 @@ class Worker {
     std::optional<Clock::time_point> last_sample_;
     std::optional<Clock::time_point> missing_since_;
     bool free_warning_given_ = false;
-    std::vector<std::string> owned_;    // staged by this worker, last seen in the folder
-    std::vector<std::uint64_t> batch_;  // the chosen files' sizes, from index i_
-    bool stopped_ = false;              // a stop or the exit ended a batch
+    std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
+    std::vector<SourceFacts> batch_;  // the chosen files' sources, from index i_
+    bool stopped_ = false;            // a stop or the exit ended a batch
 };
 
 }  // namespace
