@@ -7,11 +7,16 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace korvane {
+
+// The moments at which a staging worker lets a test look at a source: just
+// before it opens the source, and after each piece of a copy.
+enum class StagingPoint { Opening, Copying };
 
 // A staging worker's settings; both kinds of worker receive the same values.
 struct StagingLimits {
@@ -21,6 +26,9 @@ struct StagingLimits {
     std::chrono::milliseconds missing_grace{5'000};
     std::uint64_t budget = 10'737'418'240ULL;  // 10 GiB
     bool hard_links = true;
+    // Empty in the application. A test's hook between the walk and the copy:
+    // it may change the source there as another program could.
+    std::function<void(StagingPoint, const std::filesystem::path&)> probe;
 };
 
 // The sign-in window's waits (agent access).

@@ -81,6 +81,10 @@ struct InnerState {
     std::uint64_t files_done = 0;
     std::uint64_t bytes_total = 0;
     std::uint64_t bytes_done = 0;
+    // Moves on whenever a drop or a seeding start sets files_total and
+    // bytes_total, so that a worker takes a file it passes over out of its
+    // own selection's totals only.
+    std::uint64_t totals_generation = 0;
     std::optional<std::string> staging_error;
     std::optional<std::pair<Instant, std::map<std::filesystem::path, std::uint64_t>>>
         staging_snapshot;

@@ -26,6 +26,11 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
         st->restart_phase = replacing ? RestartPhase::ExitPending : RestartPhase::Closed;
         child = std::exchange(st->engine_child, std::nullopt);
     }
+    // The staging workers make nothing more in the staging folder from here
+    // on (they see the phase under the lock); asked to stop now, a long copy
+    // ends at its next piece instead of running on into the exit. The exit
+    // waits for none of them.
+    app.staging_workers().request_stop();
 
     // No grace period at exit: the engine is killed at once and reaped.
     if (child) {

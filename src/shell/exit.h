@@ -11,9 +11,11 @@
 namespace korvane::shell {
 
 // Deletes the running engine's configuration file, kills and reaps the
-// engine, hands over with a command that is replacing the engine (waiting up
-// to AppConfig::exit_handover), stops the agent server, deletes the discovery
-// file and removes this run's session directory. Logs stay. Never fails.
+// engine, asks the staging workers to stop (once the phase has moved on
+// they make nothing more in the staging folder), hands over with a command
+// that is replacing the engine (waiting up to AppConfig::exit_handover),
+// stops the agent server, deletes the discovery file and removes this run's
+// session directory. Logs stay. Never fails.
 void exit_cleanup(const AppState& app, const mcp::McpState& mcp);
 
 // After the exit clean-up: asks the shell's threads, the command tasks and

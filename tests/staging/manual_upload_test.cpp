@@ -18,14 +18,6 @@ using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-std::vector<fs::path> regular_files_below(const fs::path& dir) {
-    std::vector<fs::path> found;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-        if (!entry.is_directory()) found.push_back(entry.path());
-    }
-    return found;
-}
-
 struct Tree {
     std::vector<Original> originals;  // every file written, counted or not
     Expected expected;                // what the engine must receive
@@ -116,7 +108,7 @@ TEST(ManualUpload, DroppedTreeArrivesExactlyOnceAndOriginalsStayIntact) {
         EXPECT_TRUE(st.staging_owner.empty()) << "a finished worker owns nothing";
     });
     EXPECT_TRUE(s.log_has("staging worker: all files staged"));
-    EXPECT_EQ(regular_files_below(s.staging()), std::vector<fs::path>{}) << "no leftovers";
+    EXPECT_EQ(entries_below(s.staging()), std::vector<fs::path>{}) << "no leftovers";
 }
 
 // Two dropped files with one name, and one folder dropped twice at once: each

@@ -148,6 +148,16 @@ inline void expect_originals_intact(const std::vector<Original>& originals) {
     }
 }
 
+// Everything below a folder but the folders themselves: files, links and
+// special files alike, so that nothing left behind goes unseen.
+inline std::vector<std::filesystem::path> entries_below(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!entry.is_directory() || entry.is_symlink()) found.push_back(entry.path());
+    }
+    return found;
+}
+
 // What the engine should receive: path relative to its raw folder, with the
 // SHA-256 of the content, each exactly once.
 using Expected = std::multimap<std::string, std::string>;

@@ -157,6 +157,11 @@ TEST(HardLinkRuleTest, OnlySettledRegularFilesMayBeLinked) {
     settle(file);
     EXPECT_FALSE(may_hard_link(link, now));
     EXPECT_FALSE(may_hard_link(dir.path() / "missing", now));
+
+    const fs::path pipe = dir.path() / "pipe";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    settle(pipe);
+    EXPECT_FALSE(may_hard_link(pipe, now)) << "only a regular file is ever linked";
 }
 
 TEST(CostModelTest, LinkableFilesOnTheStagingVolumeCostNothing) {
@@ -201,12 +206,13 @@ TEST(EnumerateTest, WalksSortedCountableRegularFilesUnderTheFolderName) {
     fs::create_directory_symlink(run / "a", run / "linkdir");
     ::mkfifo((run / "pipe").c_str(), 0600);
 
+    // Each with how many of its last components the walk found.
     const std::vector<SeedFile> expected{
-        {run / ".hidden_dir" / "kept.txt", "run7/.hidden_dir/kept.txt"},
-        {run / "a" / "c.h5", "run7/a/c.h5"},
-        {run / "a" / "deep" / "x", "run7/a/deep/x"},
-        {run / "a" / "z.txt", "run7/a/z.txt"},
-        {run / "b.h5", "run7/b.h5"},
+        {run / ".hidden_dir" / "kept.txt", "run7/.hidden_dir/kept.txt", 2},
+        {run / "a" / "c.h5", "run7/a/c.h5", 2},
+        {run / "a" / "deep" / "x", "run7/a/deep/x", 3},
+        {run / "a" / "z.txt", "run7/a/z.txt", 2},
+        {run / "b.h5", "run7/b.h5", 1},
     };
     EXPECT_EQ(enumerate_seed_files(run), expected);
 
@@ -233,10 +239,75 @@ TEST(StagingFolderTest, GuardCountsWaitingFiles) {
               "Sync.");
 }
 
-TEST(StagingFolderTest, TemporaryNameAddsTmp) {
+TEST(StagingFolderTest, TemporaryNameAddsTmpWhereItFits) {
     EXPECT_EQ(staging_temp_name("/s/run7/a/b.h5"), fs::path("/s/run7/a/b.h5.tmp"));
     EXPECT_EQ(staging_temp_name("/s/README"), fs::path("/s/README.tmp"));
     EXPECT_EQ(staging_temp_name("/s/x.tar.gz"), fs::path("/s/x.tar.gz.tmp"));
+    const std::string fits(251, 'f');
+    EXPECT_EQ(staging_temp_name("/s/" + fits), fs::path("/s/" + fits + ".tmp"));
+
+    // A name with no room for the suffix: a short hidden one beside it, the
+    // same for the same name, so two files of one name still meet there.
+    for (const std::size_t length : {252u, 255u}) {
+        const std::string name(length, 'n');
+        const fs::path temp = staging_temp_name("/s/run/" + name);
+        EXPECT_EQ(temp.parent_path(), fs::path("/s/run"));
+        EXPECT_EQ(temp.extension(), ".tmp");
+        EXPECT_LE(temp.filename().native().size(), 32u);
+        EXPECT_FALSE(is_engine_uploadable(temp));
+        EXPECT_EQ(staging_temp_name("/s/run/" + name), temp);
+        EXPECT_NE(staging_temp_name("/s/run/" + std::string(length, 'm')), temp);
+    }
+}
+
+// Sources are reached as they were chosen: below a walked folder no link is
+// followed, a path dropped directly may be a link, and nothing that is not a
+// regular file is opened as one (a FIFO never blocks the open).
+TEST(SourceFoldersTest, OpensOnlyTheRegularFileThatWasChosen) {
+    TempDir dir;
+    const fs::path top = dir.path() / "top";
+    fs::create_directories(top / "sub");
+    fs::create_directories(dir.path() / "elsewhere");
+    write_file(top / "sub" / "file.dat", "chosen");
+    write_file(dir.path() / "elsewhere" / "file.dat", "from outside the drop");
+    fs::create_symlink(top / "sub" / "file.dat", top / "sub" / "link.dat");
+    fs::create_directory_symlink(dir.path() / "elsewhere", top / "swapped");
+    ASSERT_EQ(::mkfifo((top / "sub" / "pipe").c_str(), 0600), 0);
+    fs::create_directory(top / "sub" / "folder");
+
+    struct Case {
+        SeedFile file;
+        std::optional<std::string> content;  // none: passed over
+    };
+    const Case cases[] = {
+        {{top / "sub" / "file.dat", "top/sub/file.dat", 2}, "chosen"},
+        {{top / "sub" / "file.dat", "file.dat", 0}, "chosen"},
+        {{top / "sub" / "link.dat", "top/sub/link.dat", 2}, std::nullopt},
+        {{top / "sub" / "link.dat", "link.dat", 0}, "chosen"},  // dropped: the user's link
+        {{top / "swapped" / "file.dat", "top/swapped/file.dat", 2}, std::nullopt},
+        {{top / "sub" / "pipe", "top/sub/pipe", 2}, std::nullopt},
+        {{top / "sub" / "pipe", "pipe", 0}, std::nullopt},
+        {{top / "sub" / "folder", "top/sub/folder", 2}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        // A fresh opener each time: nothing carries over from a folder held
+        // open for the file before.
+        SourceFolders sources;
+        auto opened = sources.open(c.file);
+        ASSERT_TRUE(opened) << c.file.source << ": " << opened.error();
+        ASSERT_EQ(opened->has_value(), c.content.has_value()) << c.file.source;
+        if (!c.content) continue;
+        char buffer[64] = {};
+        const ssize_t n = ::read((*opened)->fd.get(), buffer, sizeof buffer);
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
+                  *c.content)
+            << c.file.source;
+    }
+
+    SourceFolders sources;
+    auto missing = sources.open({top / "sub" / "gone.dat", "top/sub/gone.dat", 2});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), ENOENT);
 }
 
 class StageFileTest : public ::testing::Test {
@@ -249,41 +320,77 @@ class StageFileTest : public ::testing::Test {
         write_file(source_, "original bytes");
     }
 
+    // The worker's steps up to the rename, deciding linkability now: none
+    // when the temporary name is taken.
+    TextResult<std::optional<PreparedFile>> prepare(const fs::path& dest) {
+        const SeedFile file{source_, dest};
+        const auto now = std::chrono::system_clock::now();
+        PreparedFile prepared;
+        if (source_facts(sources_, file, now).linkable) {
+            auto made = staging_dir().link(file, *sources_.locate(file), prepared, now);
+            if (!made) return std::unexpected(made.error());
+            if (*made == Made::NameTaken) return std::nullopt;
+            if (*made == Made::Ready) return prepared;
+        }
+        auto opened = sources_.open(file);
+        if (!opened || !*opened) return std::unexpected(std::string("source not opened"));
+        opened_ = std::move(**opened);
+        prepared = PreparedFile();
+        auto made = staging_dir().create(file, opened_, prepared);
+        if (!made) return std::unexpected(made.error());
+        if (*made == Made::NameTaken) return std::nullopt;
+        auto filled = staging_dir().fill(prepared, file, opened_);
+        if (!filled) return std::unexpected(filled.error());
+        return prepared;
+    }
+
+    TextResult<bool> publish(const PreparedFile& file) { return staging_dir().publish(file); }
+
+    StagingDir& staging_dir() {
+        if (!dir_handle_) dir_handle_.emplace(staging_);
+        return *dir_handle_;
+    }
+
     TempDir dir_;
     fs::path staging_;
     fs::path source_;
+    SourceFolders sources_;
+    OpenSource opened_;
+    std::optional<StagingDir> dir_handle_;
 };
 
 TEST_F(StageFileTest, SettledFileIsLinkedThenRenamed) {
     settle(source_);
-    auto prepared = prepare_staged_file({source_, "run/data.h5"}, staging_);
+    auto prepared = prepare("run/data.h5");
     ASSERT_TRUE(prepared && *prepared);
+    EXPECT_TRUE((*prepared)->linked);
     EXPECT_EQ((*prepared)->temp, staging_ / "run" / "data.h5.tmp");
     EXPECT_EQ(inode_of((*prepared)->temp), inode_of(source_));
-    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    ASSERT_EQ(publish(**prepared), true);
     EXPECT_FALSE(fs::exists(staging_ / "run" / "data.h5.tmp"));
     EXPECT_EQ(inode_of(staging_ / "run" / "data.h5"), inode_of(source_));
 }
 
 TEST_F(StageFileTest, FreshFileIsCopied) {
     ::chmod(source_.c_str(), 0640);
-    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    auto prepared = prepare("data.h5");
     ASSERT_TRUE(prepared && *prepared);
+    EXPECT_FALSE((*prepared)->linked);
     EXPECT_NE(inode_of((*prepared)->temp), inode_of(source_));
-    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    ASSERT_EQ(publish(**prepared), true);
     EXPECT_EQ(read_file(staging_ / "data.h5"), "original bytes");
     EXPECT_EQ(fs::status(staging_ / "data.h5").permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
 TEST_F(StageFileTest, LargeCopyKeepsEveryByte) {
-    std::string big(3 * 1024 * 1024 + 17, '\0');
+    std::string big(9 * 1024 * 1024 + 17, '\0');
     for (std::size_t k = 0; k < big.size(); ++k)
         big[k] = static_cast<char>(k * 131 % 251);
     write_file(source_, big);
-    auto prepared = prepare_staged_file({source_, "big"}, staging_);
+    auto prepared = prepare("big");
     ASSERT_TRUE(prepared && *prepared);
-    ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
+    ASSERT_EQ(publish(**prepared), true);
     EXPECT_EQ(read_file(staging_ / "big"), big);
 }
 
@@ -296,7 +403,7 @@ TEST_F(StageFileTest, TakenTemporaryNameIsNeverOpened) {
 
     for (const bool settled : {false, true}) {
         if (settled) settle(source_);
-        auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+        auto prepared = prepare("data.h5");
         ASSERT_TRUE(prepared);
         EXPECT_FALSE(*prepared) << "the name is taken; settled=" << settled;
     }
@@ -309,9 +416,9 @@ TEST_F(StageFileTest, FileWaitingUnderTheFinalNameIsNeverReplaced) {
     write_file(staging_ / "data.h5", "not yet uploaded");
     for (const bool settled : {false, true}) {
         if (settled) settle(source_);
-        auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+        auto prepared = prepare("data.h5");
         ASSERT_TRUE(prepared && *prepared);
-        EXPECT_EQ(publish_staged_file(staging_, **prepared), false) << "settled=" << settled;
+        EXPECT_EQ(publish(**prepared), false) << "settled=" << settled;
         EXPECT_EQ(read_file(staging_ / "data.h5"), "not yet uploaded");
         EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
     }
@@ -322,10 +429,10 @@ TEST_F(StageFileTest, FileWaitingUnderTheFinalNameIsNeverReplaced) {
 // the worker's own temporary file goes, the waiting file stays as it was.
 TEST_F(StageFileTest, RenameNeverReplacesAFileThatAppearedMeanwhile) {
     settle(source_);
-    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    auto prepared = prepare("data.h5");
     ASSERT_TRUE(prepared && *prepared);
     write_file(staging_ / "data.h5", "arrived meanwhile");
-    EXPECT_EQ(publish_staged_file(staging_, **prepared), false);
+    EXPECT_EQ(publish(**prepared), false);
     EXPECT_EQ(read_file(staging_ / "data.h5"), "arrived meanwhile");
     EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
     EXPECT_EQ(read_file(source_), "original bytes");
@@ -333,40 +440,52 @@ TEST_F(StageFileTest, RenameNeverReplacesAFileThatAppearedMeanwhile) {
 
 TEST_F(StageFileTest, FolderStandingAtTheNameFailsTheFinalStep) {
     fs::create_directories(staging_ / "data.h5");
-    auto prepared = prepare_staged_file({source_, "data.h5"}, staging_);
+    auto prepared = prepare("data.h5");
     ASSERT_TRUE(prepared && *prepared);
-    auto published = publish_staged_file(staging_, **prepared);
+    auto published = publish(**prepared);
     ASSERT_FALSE(published);
     EXPECT_EQ(published.error(),
               "Failed to finalise " + (staging_ / "data.h5").string() + ": Is a directory");
     EXPECT_FALSE(fs::exists(staging_ / "data.h5.tmp"));
 }
 
+// Missing folders are made on the way, and made again when one that was
+// found for an earlier file has gone since (the engine tidies up).
 TEST_F(StageFileTest, MissingFoldersAreMadeOnTheWay) {
     for (const bool settled : {false, true}) {
         if (settled) settle(source_);
-        const fs::path dest = settled ? "a/b/linked.h5" : "c/d/copied.h5";
-        auto prepared = prepare_staged_file({source_, dest}, staging_);
-        ASSERT_TRUE(prepared && *prepared) << dest;
-        ASSERT_EQ(publish_staged_file(staging_, **prepared), true);
-        EXPECT_EQ(read_file(staging_ / dest), "original bytes");
+        for (const char* dest : {"a/b/first.h5", "a/b/second.h5"}) {
+            auto prepared = prepare(std::string(settled ? "l/" : "c/") + dest);
+            ASSERT_TRUE(prepared && *prepared) << dest;
+            ASSERT_EQ(publish(**prepared), true);
+            const fs::path staged = (*prepared)->target;
+            EXPECT_EQ(read_file(staged), "original bytes");
+            fs::remove(staged);
+            fs::remove(staged.parent_path());
+        }
     }
 }
 
-TEST_F(StageFileTest, FailuresNameTheirStep) {
-    auto missing = prepare_staged_file({dir_.path() / "gone.h5", "gone.h5"}, staging_);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error(), "Failed to copy " + (dir_.path() / "gone.h5").string() +
-                                   ": No such file or directory");
-    EXPECT_FALSE(fs::exists(staging_ / "gone.h5.tmp"));
-
+TEST_F(StageFileTest, AFileWhereAFolderIsNeededFailsAsAFolderFailure) {
     write_file(staging_ / "blocker", "a file where a folder is needed");
     for (const bool settled : {false, true}) {
         if (settled) settle(source_);
-        auto blocked = prepare_staged_file({source_, "blocker/data.h5"}, staging_);
+        auto blocked = prepare("blocker/data.h5");
         ASSERT_FALSE(blocked);
         EXPECT_THAT(blocked.error(), ::testing::StartsWith("Failed to create dir: "));
     }
+    EXPECT_EQ(read_file(staging_ / "blocker"), "a file where a folder is needed");
+}
+
+// The staging folder goes with the session and is never made again: staging
+// into one that has gone fails.
+TEST_F(StageFileTest, AStagingFolderThatHasGoneIsNotMadeAgain) {
+    staging_dir();
+    fs::remove(staging_);
+    auto prepared = prepare("run/data.h5");
+    ASSERT_FALSE(prepared);
+    EXPECT_THAT(prepared.error(), ::testing::StartsWith("Failed to create dir: "));
+    EXPECT_FALSE(fs::exists(staging_));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/test_support.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -186,6 +187,23 @@ void write_file(const fs::path& path, std::string_view content) {
 
 fs::path bin_dir() {
     return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+std::expected<int, std::string> rerun_test_unprivileged(std::chrono::milliseconds timeout) {
+    const fs::path setpriv = "/usr/bin/setpriv";
+    if (::access(setpriv.c_str(), X_OK) != 0) return std::unexpected("no " + setpriv.string());
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter =
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    ReapedChild child({setpriv.string(), "--reuid=65534", "--regid=65534", "--clear-groups",
+                       fs::read_symlink("/proc/self/exe").string(), filter});
+    if (!child.wait_exit(timeout)) return std::unexpected(std::string("the child did not end"));
+    const int status = child.status().value_or(-1);
+    if (!WIFEXITED(status))
+        return std::unexpected("the child ended by signal " + std::to_string(WTERMSIG(status)));
+    if (WEXITSTATUS(status) == 127)
+        return std::unexpected(std::string("setpriv could not run the test"));
+    return WEXITSTATUS(status);
 }
 
 }  // namespace korvane::testing

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -117,5 +118,11 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 
 // The directory holding the test executables (and the stand-in programs).
 std::filesystem::path bin_dir();
+
+// Runs the current test again in a child process as an unprivileged user
+// (uid and gid 65534, no supplementary groups) and waits for it: root reads
+// every file, so a test of a file its user may not read runs as someone
+// else. The child's exit status, or why it could not be run.
+std::expected<int, std::string> rerun_test_unprivileged(std::chrono::milliseconds timeout);
 
 }  // namespace korvane::testing

@@ -144,10 +144,11 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
     guard->rate_samples.clear();
     guard->seed_folder = folder;
     const std::uint64_t generation = ++guard->seed_generation;
+    const std::uint64_t totals = ++guard->totals_generation;
     guard.unlock();
 
     auto started = spawn_staging_worker(app, std::move(files), staging, cancel,
-                                        app.config().staging, false, generation);
+                                        app.config().staging, false, generation, totals);
     if (!started) {
         guard.relock();
         if (guard->seed_generation == generation) {

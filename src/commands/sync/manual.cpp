@@ -25,7 +25,8 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 }
 
 // The files of the dropped paths, in the order given; what is neither a file
-// nor a folder is passed over.
+// nor a folder is passed over, and so is whatever belongs to the application
+// itself.
 std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
     std::vector<SeedFile> files;
     for (const auto& text : dropped) {
@@ -36,7 +37,8 @@ std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
             auto found = enumerate_seed_files(path);
             files.insert(files.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
-        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path)) {
+        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) &&
+                   !belongs_to_application(path)) {
             files.push_back(SeedFile{path, path.filename()});
         }
     }
@@ -86,10 +88,12 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         return std::unexpected(room.error());
     }
 
+    std::uint64_t totals = 0;
     {
         auto guard = app.lock();
         if (guard->auto_sync_running)
             return std::unexpected(ToolError::from_text(kAutoSyncRunning));
+        totals = ++guard->totals_generation;
         guard->manual_pending = saturating_add(guard->manual_pending, count);
         guard->staging_error.reset();
         guard->files_total = count;
@@ -101,7 +105,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
 
     auto started = spawn_staging_worker(app, std::move(files), staging,
                                         std::make_shared<std::atomic<bool>>(false),
-                                        app.config().staging, true);
+                                        app.config().staging, true, 0, totals);
     if (!started) {
         // Nothing will stage these files: take them back off the queue.
         auto guard = app.lock();

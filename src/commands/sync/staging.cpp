@@ -2,19 +2,22 @@
 // putting one file into the staging folder.
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <limits>
+#include <string_view>
 #include <vector>
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
+#include "credentials.h"
 #include "disk.h"
+#include "paths.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
 
@@ -34,52 +37,108 @@ std::string one_decimal(double value, const char* unit) {
     return buffer;
 }
 
-// Copies everything from one descriptor to another; the errno of the failure.
-int copy_contents(int from, int to, std::uint64_t size_hint) {
+// The most a copy moves between two looks at what goes on around it.
+constexpr std::uint64_t kCopyPiece = std::uint64_t{4} << 20;
+
+// What a copy of the first `limit` bytes came to: the bytes copied and
+// whether a stop cut it short, or the errno of its failure.
+struct CopyRun {
+    std::uint64_t copied = 0;
+    bool stopped = false;
+};
+
+// Copies at most `limit` bytes from the start of one file to the start of
+// another, piece by piece, with `after_piece` called after each.
+std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
+                                        const std::stop_token& stop,
+                                        const std::function<void()>& after_piece) {
+    CopyRun run;
     // The kernel copies between files without a trip through user space; a
     // file system that cannot falls back to plain reads and writes.
     bool kernel_copy = true;
-    std::uint64_t copied = 0;
-    while (kernel_copy) {
-        const std::size_t chunk = 1 << 30;
-        const ssize_t n = ::copy_file_range(from, nullptr, to, nullptr, chunk, 0);
-        if (n > 0) {
-            copied += static_cast<std::uint64_t>(n);
-            continue;
+    std::vector<char> buffer;
+    while (run.copied < limit) {
+        if (stop.stop_requested()) {
+            run.stopped = true;
+            return run;
         }
-        if (n == 0) {
-            // End of the source; some file systems report 0 at once for files
-            // they cannot copy this way (procfs-like sizes), so check.
-            if (copied > 0 || size_hint == 0) return 0;
-            kernel_copy = false;
-            break;
+        const auto want = static_cast<std::size_t>(std::min(limit - run.copied, kCopyPiece));
+        auto at = static_cast<off_t>(run.copied);
+        ssize_t n = 0;
+        if (kernel_copy) {
+            off_t out = at;
+            n = ::copy_file_range(from, &at, to, &out, want, 0);
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS ||
+                          errno == EOPNOTSUPP || errno == EBADF)) {
+                kernel_copy = false;
+                continue;
+            }
+            // Some file systems report 0 at once for files they cannot copy
+            // this way (procfs-like sizes): reading tells.
+            if (n == 0 && run.copied == 0) {
+                kernel_copy = false;
+                continue;
+            }
+        } else {
+            buffer.resize(1 << 16);
+            n = ::pread(from, buffer.data(), std::min(want, buffer.size()), at);
+            for (ssize_t done = 0; n > 0 && done < n;) {
+                const ssize_t w = ::pwrite(to, buffer.data() + done,
+                                           static_cast<std::size_t>(n - done), at + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w < 0) return std::unexpected(errno);
+                done += w;
+            }
         }
-        if (errno == EINTR) continue;
-        if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
-            errno == EBADF) {
-            kernel_copy = false;
-            break;
-        }
-        return errno;
-    }
-    std::vector<char> buffer(1 << 16);
-    while (true) {
-        const ssize_t n = ::read(from, buffer.data(), buffer.size());
-        if (n == 0) return 0;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            return std::unexpected(errno);
         }
-        std::size_t done = 0;
-        while (done < static_cast<std::size_t>(n)) {
-            const ssize_t w = ::write(to, buffer.data() + done, static_cast<std::size_t>(n) - done);
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return errno;
-            }
-            done += static_cast<std::size_t>(w);
-        }
+        if (n == 0) break;  // the source ended early: it shrank
+        run.copied += static_cast<std::uint64_t>(n);
+        if (after_piece) after_piece();
     }
+    return run;
+}
+
+// Whether a source is as it was: the same size, modification and change
+// times. Reading a file changes none of them.
+bool unchanged(const struct stat& before, const struct stat& after) {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return before.st_size == after.st_size && same(before.st_mtim, after.st_mtim) &&
+           same(before.st_ctim, after.st_ctim);
+}
+
+// Whether a folder held open has been removed since.
+bool folder_gone(int dir) {
+    struct stat info {};
+    return ::fstat(dir, &info) == 0 && info.st_nlink == 0;
+}
+
+// A 64-bit FNV-1a digest: a short stand-in for a name that is too long to
+// carry a suffix.
+std::uint64_t digest(std::string_view bytes) {
+    std::uint64_t hash = 14'695'981'039'346'656'037ULL;
+    for (const unsigned char c : bytes) {
+        hash ^= c;
+        hash *= 1'099'511'628'211ULL;
+    }
+    return hash;
+}
+
+// The temporary name a file of the final name `name` is created under.
+std::string temp_name_for(std::string_view name) {
+    constexpr std::string_view kSuffix = ".tmp";
+    if (name.size() + kSuffix.size() <= NAME_MAX) return std::string(name) + std::string(kSuffix);
+    // A name at the limit has no room for the suffix: a short hidden name,
+    // the same for the same final name so that two files of one name still
+    // meet at it.
+    char short_name[32];
+    std::snprintf(short_name, sizeof short_name, ".%016llx.tmp",
+                  static_cast<unsigned long long>(digest(name)));
+    return short_name;
 }
 
 // The name a folder goes by inside the staging folder: its last component,
@@ -95,15 +154,58 @@ fs::path folder_name(const fs::path& folder) {
     return last;
 }
 
-void walk(const fs::path& dir, const fs::path& relative, const fs::path& prefix,
-          std::vector<SeedFile>& out) {
-    std::error_code ec;
-    fs::directory_iterator it(dir, ec);
-    if (ec) return;
+// The application's own folders, by device and inode, so that a folder is
+// known whatever path leads to it.
+class OwnFolders {
+  public:
+    OwnFolders() {
+        if (auto data = platform::app_data_dir()) add(*data);
+        if (auto session = paths::session_dir()) add(*session);
+        if (auto quarn = credentials::quarn_dir()) add(*quarn);
+    }
+
+    bool is_own(const struct stat& info) const {
+        return std::ranges::any_of(ids_, [&](const auto& id) {
+            return id.first == info.st_dev && id.second == info.st_ino;
+        });
+    }
+
+    // Whether the path (links followed) is one of them or lies inside one.
+    bool holds(const fs::path& path) const {
+        if (ids_.empty()) return false;
+        std::error_code ec;
+        fs::path at = fs::canonical(path, ec);
+        if (ec) return false;
+        while (true) {
+            struct stat info {};
+            if (::stat(at.c_str(), &info) == 0 && is_own(info)) return true;
+            if (at == at.parent_path()) return false;
+            at = at.parent_path();
+        }
+    }
+
+  private:
+    void add(const fs::path& dir) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0) ids_.emplace_back(info.st_dev, info.st_ino);
+    }
+
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+};
+
+void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
+          const fs::path& prefix, const OwnFolders& own, std::vector<SeedFile>& out) {
     std::vector<fs::directory_entry> entries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        entries.push_back(*it);
+    {
+        // Listed and closed before going deeper, so a deep tree does not
+        // hold a folder open per level.
+        std::error_code ec;
+        fs::directory_iterator it(dir, ec);
+        if (ec) return;
+        for (; it != fs::directory_iterator(); it.increment(ec)) {
+            if (ec) break;
+            entries.push_back(*it);
+        }
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.path().filename().native() < b.path().filename().native();
@@ -114,17 +216,19 @@ void walk(const fs::path& dir, const fs::path& relative, const fs::path& prefix,
         if (type_ec) continue;
         const fs::path name = entry.path().filename();
         if (fs::is_directory(status)) {
-            walk(entry.path(), relative / name, prefix, out);
+            struct stat info {};
+            if (::lstat(entry.path().c_str(), &info) == 0 && own.is_own(info)) continue;
+            walk(entry.path(), relative / name, depth + 1, prefix, own, out);
         } else if (fs::is_regular_file(status) && is_engine_uploadable(entry.path())) {
-            out.push_back(SeedFile{entry.path(), prefix / relative / name});
+            out.push_back(SeedFile{entry.path(), prefix / relative / name, depth + 1});
         }
     }
 }
 
-// The hard-link rule on a file's own metadata: not a link, not modified in
-// the future, and older than kSettledAfter in whole seconds.
+}  // namespace
+
 bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
-    if (S_ISLNK(info.st_mode)) return false;
+    if (!S_ISREG(info.st_mode)) return false;
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::seconds(info.st_mtim.tv_sec) +
@@ -132,8 +236,6 @@ bool settled(const struct stat& info, std::chrono::system_clock::time_point now)
     if (modified > now) return false;
     return std::chrono::duration_cast<std::chrono::seconds>(now - modified) > kSettledAfter;
 }
-
-}  // namespace
 
 // ---- Cost model --------------------------------------------------------------
 
@@ -248,8 +350,14 @@ Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
 
 std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
     std::vector<SeedFile> out;
-    walk(folder, fs::path(), folder_name(folder), out);
+    const OwnFolders own;
+    if (own.holds(folder)) return out;
+    walk(folder, fs::path(), 0, folder_name(folder), own, out);
     return out;
+}
+
+bool belongs_to_application(const fs::path& path) {
+    return OwnFolders().holds(path);
 }
 
 std::optional<std::string> guard_staging_empty(const fs::path& staging) {
@@ -261,188 +369,268 @@ std::optional<std::string> guard_staging_empty(const fs::path& staging) {
 
 // ---- One file into the staging folder --------------------------------------------
 
+std::string copy_failure(const fs::path& source, int err) {
+    return "Failed to copy " + source.string() + ": " + platform::error_text(err);
+}
+
 fs::path staging_temp_name(const fs::path& target) {
-    // data.h5 becomes data.h5.tmp and a name without an extension name.tmp:
-    // either way the temporary name is the final name followed by ".tmp".
-    fs::path temp = target;
-    temp += ".tmp";
-    return temp;
+    // data.h5 becomes data.h5.tmp and a name without an extension name.tmp;
+    // a name too long for that gets a short one beside it.
+    return target.parent_path() / temp_name_for(target.filename().native());
 }
 
-void visit_countable_files(const fs::path& folder,
-                           const std::function<void(const std::string&, std::uint64_t)>& visit) {
-    std::vector<std::string> pending{folder.native()};
-    std::string path;
-    while (!pending.empty()) {
-        const std::string dir = std::move(pending.back());
-        pending.pop_back();
-        DIR* listing = ::opendir(dir.c_str());
-        if (listing == nullptr) continue;
-        const int dir_fd = ::dirfd(listing);
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            bool have_info = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                have_info = true;
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
-            }
-            path.assign(dir).append("/").append(name);
-            if (type == DT_DIR) {
-                pending.push_back(path);
-            } else if (type == DT_REG && is_engine_uploadable(fs::path(name))) {
-                if (!have_info) {
-                    have_info = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
-                }
-                visit(path,
-                      have_info ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0);
-            }
-        }
-        ::closedir(listing);
-    }
-}
-
-SourceFolders::~SourceFolders() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-SourceFolders::Located SourceFolders::locate(const fs::path& source) {
-    const std::string& full = source.native();
+std::expected<SourceFolders::Located, int> SourceFolders::locate(const SeedFile& file) {
+    const std::string& full = file.source.native();
     const auto slash = full.rfind('/');
-    if (slash == std::string::npos || slash == 0 || slash + 1 == full.size()) {
-        return {AT_FDCWD, full.c_str()};
+    if (slash == std::string::npos || slash + 1 == full.size()) {
+        return Located{AT_FDCWD, full.c_str(), file.walked == 0};
     }
+    const char* name = full.c_str() + slash + 1;
     const std::string_view folder(full.data(), slash);
-    if (fd_ < 0 || folder != folder_) {
-        if (fd_ >= 0) ::close(fd_);
-        folder_.assign(folder);
-        fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (fd_ < 0) folder_.clear();
+    // A folder reached as the user named it serves only sources reached the
+    // same way.
+    const bool as_named = file.walked <= 1;
+    if (fd_.valid() && folder == folder_ && as_named == as_named_) {
+        return Located{fd_.get(), name, file.walked == 0};
     }
-    if (fd_ < 0) return {AT_FDCWD, full.c_str()};
-    return {fd_, full.c_str() + slash + 1};
+    fd_ = UniqueFd();
+    folder_.clear();
+    as_named_ = as_named;
+
+    if (as_named) {
+        // The folder the user chose (or the one a dropped file lies in):
+        // reached as the user named it.
+        const std::string path = slash == 0 ? std::string("/") : std::string(folder);
+        fd_ = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        // The walked folder, then each folder the walk went down through,
+        // none of which may have become a link since.
+        std::size_t top = slash;
+        for (std::uint32_t k = 1; k < file.walked && top != std::string::npos && top > 0; ++k)
+            top = full.rfind('/', top - 1);
+        std::string path;
+        std::size_t below = 0;
+        if (top == std::string::npos) {
+            path = ".";
+        } else {
+            path = top == 0 ? std::string("/") : full.substr(0, top);
+            below = top + 1;
+        }
+        UniqueFd at(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        while (at.valid() && below < slash) {
+            const std::size_t end = full.find('/', below);
+            const std::string part = full.substr(below, end - below);
+            below = end + 1;
+            if (part.empty()) continue;
+            at = UniqueFd(
+                ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        }
+        fd_ = std::move(at);
+    }
+    if (!fd_.valid()) return std::unexpected(errno);
+    folder_.assign(folder);
+    return Located{fd_.get(), name, file.walked == 0};
 }
 
-SourceFacts source_facts(SourceFolders::Located source, const fs::path& path,
+std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile& file) {
+    const auto located = locate(file);
+    // A folder on the way that is no longer a folder: a link or a file
+    // stands where the walk went down.
+    if (!located) {
+        if (located.error() == ELOOP || located.error() == ENOTDIR) return std::nullopt;
+        return std::unexpected(located.error());
+    }
+    // Non-blocking, so a FIFO or device opens at once and its type tells
+    // what it is before anything is read.
+    const int flags =
+        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (located->follow ? 0 : O_NOFOLLOW);
+    OpenSource source;
+    source.fd = UniqueFd(::openat(located->dir, located->name, flags));
+    if (!source.fd.valid()) {
+        // ELOOP: a link where the walk found a file; ENXIO: a socket.
+        if (errno == ELOOP || errno == ENXIO) return std::nullopt;
+        return std::unexpected(errno);
+    }
+    if (::fstat(source.fd.get(), &source.info) != 0) return std::unexpected(errno);
+    if (!S_ISREG(source.info.st_mode)) return std::nullopt;
+    return source;
+}
+
+SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
                          std::chrono::system_clock::time_point now) {
+    const auto located = sources.locate(file);
+    if (!located) return {};
     struct stat info {};
-    if (::fstatat(source.dir, source.name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    if (S_ISLNK(info.st_mode)) return {.size = file_bytes(path), .linkable = false};
+    const int flags = located->follow ? 0 : AT_SYMLINK_NOFOLLOW;
+    if (::fstatat(located->dir, located->name, &info, flags) != 0) return {};
     return {.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
             .linkable = settled(info, now)};
 }
 
-SourceFacts source_facts(const fs::path& source, std::chrono::system_clock::time_point now) {
-    return source_facts({AT_FDCWD, source.c_str()}, source, now);
-}
-
 StagingDir::StagingDir(fs::path path) : path_(std::move(path)), prefix_(path_.native()) {
     if (!prefix_.empty() && prefix_.back() != '/') prefix_ += '/';
-    // Without the folder held open every step uses full paths, which works
-    // the same, only slower.
-    fd_ = ::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd_ = UniqueFd(::open(path_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!fd_.valid()) open_error_ = errno;
 }
 
-StagingDir::~StagingDir() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-int StagingDir::dir() const {
-    return fd_ >= 0 ? fd_ : AT_FDCWD;
-}
-
-TextResult<std::optional<PreparedFile>> StagingDir::prepare(
-    const SeedFile& file, bool linkable, std::optional<SourceFolders::Located> located) const {
-    PreparedFile prepared;
-    prepared.relative_target = file.dest.native();
-    prepared.relative_temp = prepared.relative_target + ".tmp";
-    prepared.target = prefix_ + prepared.relative_target;
-    prepared.temp = prefix_ + prepared.relative_temp;
-    const std::string& temp = at(prepared.relative_temp, prepared.temp);
-
-    // The parent folders are made only when a step finds them missing: most
-    // files land in a folder that already stands.
-    bool parents_made = false;
-    const auto make_parents = [&]() -> TextResult<void> {
-        parents_made = true;
-        std::error_code ec;
-        fs::create_directories(fs::path(prepared.target).parent_path(), ec);
-        if (ec) return std::unexpected("Failed to create dir: " + ec.message());
-        return {};
-    };
-    const auto parents_missing = [&](int err) {
-        return !parents_made && (err == ENOENT || err == ENOTDIR);
-    };
-
-    if (linkable) {
-        const SourceFolders::Located source =
-            located.value_or(SourceFolders::Located{AT_FDCWD, file.source.c_str()});
-        // linkat() never replaces: an existing temporary name fails with EEXIST.
-        int rc = ::linkat(source.dir, source.name, dir(), temp.c_str(), 0);
-        if (rc != 0 && parents_missing(errno)) {
-            if (auto made = make_parents(); !made) return std::unexpected(made.error());
-            rc = ::linkat(source.dir, source.name, dir(), temp.c_str(), 0);
+std::expected<std::shared_ptr<const UniqueFd>, int> StagingDir::folder(
+    const std::string& relative) {
+    if (cached_fd_ && relative == cached_) return cached_fd_;
+    if (!fd_.valid()) return std::unexpected(open_error_);
+    // One level at a time, each below the one before, so the depth is bound
+    // only by what the file system takes; a link standing in the staging
+    // folder is never followed.
+    UniqueFd at(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
+    std::size_t begin = 0;
+    while (at.valid() && begin < relative.size()) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string::npos) end = relative.size();
+        const std::string part = relative.substr(begin, end - begin);
+        begin = end + 1;
+        if (part.empty()) continue;
+        constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        int next = ::openat(at.get(), part.c_str(), kFolder);
+        if (next < 0 && errno == ENOENT) {
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::unexpected(errno);
+            }
+            next = ::openat(at.get(), part.c_str(), kFolder);
         }
-        if (rc == 0) return prepared;
-        if (errno == EEXIST) return std::nullopt;
-        // Another volume, a file system without links, a protected file, a
-        // source gone: copying says which.
+        if (next < 0) return std::unexpected(errno);
+        at = UniqueFd(next);
     }
+    if (!at.valid()) return std::unexpected(errno);
+    cached_ = relative;
+    cached_fd_ = std::make_shared<const UniqueFd>(std::move(at));
+    return cached_fd_;
+}
 
-    const auto copy_failed = [&](int err) {
-        return std::unexpected("Failed to copy " + file.source.string() + ": " +
-                               platform::error_text(err));
+TextResult<int> StagingDir::place(const SeedFile& file, PreparedFile& out,
+                                  const std::function<int(int)>& attempt) {
+    const std::string& dest = file.dest.native();
+    const auto slash = dest.rfind('/');
+    const std::string relative_folder = slash == std::string::npos ? "" : dest.substr(0, slash);
+    out.name = slash == std::string::npos ? dest : dest.substr(slash + 1);
+    out.temp_name = temp_name_for(out.name);
+    out.target = prefix_ + dest;
+    out.temp = prefix_ + (slash == std::string::npos ? "" : relative_folder + "/") + out.temp_name;
+
+    // A folder found earlier may have gone since (the engine tidies up):
+    // it is looked for, and made, once more.
+    int err = 0;
+    for (int round = 0; round < 2; ++round) {
+        if (round > 0) cached_fd_.reset();
+        auto at = folder(relative_folder);
+        if (!at)
+            return std::unexpected("Failed to create dir: " + platform::error_text(at.error()));
+        out.folder = *at;
+        err = attempt(out.folder->get());
+        if (err == 0 || err == EEXIST || !folder_gone(out.folder->get())) break;
+    }
+    return err;
+}
+
+TextResult<Made> StagingDir::link(const SeedFile& file, SourceFolders::Located source,
+                                  PreparedFile& out, std::chrono::system_clock::time_point now) {
+    auto placed = place(file, out, [&](int dir) {
+        // linkat() never replaces: an existing temporary name fails with
+        // EEXIST. A link the user dropped is followed; no other.
+        const int flags = source.follow ? AT_SYMLINK_FOLLOW : 0;
+        return ::linkat(source.dir, source.name, dir, out.temp_name.c_str(), flags) == 0 ? 0
+                                                                                         : errno;
+    });
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == EEXIST) return Made::NameTaken;
+    // Another volume, a file system without links, a file the system lets
+    // no one link, a source gone: the caller opens it and says which.
+    if (*placed != 0) return Made::NotLinked;
+
+    // The name may lead elsewhere by now than when the file was chosen:
+    // what counts is the file linked, looked at where nothing can swap it.
+    const int dir = out.folder->get();
+    struct stat linked {};
+    const bool fit = ::fstatat(dir, out.temp_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     settled(linked, now) &&
+                     ::faccessat(dir, out.temp_name.c_str(), R_OK, AT_EACCESS) == 0;
+    if (!fit) {
+        ::unlinkat(dir, out.temp_name.c_str(), 0);
+        return Made::NotLinked;
+    }
+    out.linked = true;
+    return Made::Ready;
+}
+
+TextResult<Made> StagingDir::create(const SeedFile& file, const OpenSource& source,
+                                    PreparedFile& out) {
+    auto placed = place(file, out, [&](int dir) {
+        // Created exclusively: a temporary name that exists (another
+        // worker's file, which may be a link to a user's original) is never
+        // opened.
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        out.copy =
+            UniqueFd(::openat(dir, out.temp_name.c_str(), flags, source.info.st_mode & 07777));
+        return out.copy.valid() ? 0 : errno;
+    });
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == EEXIST) return Made::NameTaken;
+    if (*placed != 0) return std::unexpected(copy_failure(file.source, *placed));
+    return Made::Ready;
+}
+
+TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
+                                    const OpenSource& source, const std::stop_token& stop,
+                                    const StagingProbe& probe) const {
+    const auto after_piece = [&] {
+        if (probe) probe(StagingPoint::Copying, seed.source);
     };
-    UniqueFd source(::open(file.source.c_str(), O_RDONLY | O_CLOEXEC));
-    if (source.get() < 0) return copy_failed(errno);
-    struct stat info {};
-    if (::fstat(source.get(), &info) != 0) return copy_failed(errno);
-    if (!S_ISREG(info.st_mode)) return copy_failed(EINVAL);
-
-    // Created exclusively: a temporary name that exists (another worker's
-    // file, which may be a link to a user's original) is never opened.
-    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    const mode_t mode = info.st_mode & 07777;
-    int created = ::openat(dir(), temp.c_str(), flags, mode);
-    if (created < 0 && parents_missing(errno)) {
-        if (auto made = make_parents(); !made) return std::unexpected(made.error());
-        created = ::openat(dir(), temp.c_str(), flags, mode);
+    struct stat before = source.info;
+    for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
+        if (attempt > 0) {
+            if (::ftruncate(file.copy.get(), 0) != 0) {
+                return std::unexpected(copy_failure(seed.source, errno));
+            }
+            if (::fstat(source.fd.get(), &before) != 0) {
+                return std::unexpected(copy_failure(seed.source, errno));
+            }
+        }
+        // No more than the size seen at the start: a file that grows is not
+        // chased past what was counted for it.
+        const auto limit = static_cast<std::uint64_t>(std::max<off_t>(before.st_size, 0));
+        auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, stop, after_piece);
+        if (!run) return std::unexpected(copy_failure(seed.source, run.error()));
+        if (run->stopped) return Copied::Stopped;
+        struct stat after {};
+        if (::fstat(source.fd.get(), &after) != 0) {
+            return std::unexpected(copy_failure(seed.source, errno));
+        }
+        if (unchanged(before, after)) {
+            if (file.copy.close() != 0) return std::unexpected(copy_failure(seed.source, errno));
+            return Copied::Whole;
+        }
     }
-    UniqueFd copy(created);
-    if (copy.get() < 0) {
-        if (errno == EEXIST) return std::nullopt;
-        return copy_failed(errno);
-    }
-    int err = copy_contents(source.get(), copy.get(), static_cast<std::uint64_t>(info.st_size));
-    if (err == 0 && copy.close() != 0) err = errno;
-    if (err != 0) {
-        ::unlinkat(dir(), temp.c_str(), 0);
-        return copy_failed(err);
-    }
-    return prepared;
+    return std::unexpected("Failed to copy " + seed.source.string() +
+                           ": it changed while it was being read. Drop it again once it is "
+                           "complete.");
 }
 
 TextResult<bool> StagingDir::publish(const PreparedFile& file) const {
-    const std::string& temp = at(file.relative_temp, file.temp);
-    const std::string& target = at(file.relative_target, file.target);
-    int rc = ::renameat2(dir(), temp.c_str(), dir(), target.c_str(), RENAME_NOREPLACE);
+    const int dir = file.folder->get();
+    const char* temp = file.temp_name.c_str();
+    const char* target = file.name.c_str();
+    int rc = ::renameat2(dir, temp, dir, target, RENAME_NOREPLACE);
     if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
         // A file system without the no-replace rename: linkat() to the final
         // name refuses an existing one just the same.
-        rc = ::linkat(dir(), temp.c_str(), dir(), target.c_str(), 0);
-        if (rc == 0) ::unlinkat(dir(), temp.c_str(), 0);
+        rc = ::linkat(dir, temp, dir, target, 0);
+        if (rc == 0) ::unlinkat(dir, temp, 0);
     }
     if (rc == 0) return true;
     const int err = errno;
-    ::unlinkat(dir(), temp.c_str(), 0);
+    ::unlinkat(dir, temp, 0);
     if (err == EEXIST) {
         // A folder standing at the name will not leave like a file does.
         struct stat there {};
-        if (::fstatat(dir(), target.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(there.st_mode)) {
+        if (::fstatat(dir, target, &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
             return std::unexpected("Failed to finalise " + file.target + ": " +
                                    platform::error_text(EISDIR));
         }
@@ -451,13 +639,8 @@ TextResult<bool> StagingDir::publish(const PreparedFile& file) const {
     return std::unexpected("Failed to finalise " + file.target + ": " + platform::error_text(err));
 }
 
-TextResult<std::optional<PreparedFile>> prepare_staged_file(const SeedFile& file,
-                                                            const fs::path& staging) {
-    return StagingDir(staging).prepare(file, may_hard_link(file.source));
-}
-
-TextResult<bool> publish_staged_file(const fs::path& staging, const PreparedFile& file) {
-    return StagingDir(staging).publish(file);
+void StagingDir::discard(const PreparedFile& file) const {
+    if (file.folder) ::unlinkat(file.folder->get(), file.temp_name.c_str(), 0);
 }
 
 }  // namespace korvane::commands::sync

@@ -59,6 +59,10 @@ inline constexpr std::uint64_t kSeedReservation = 10'737'418'240ULL;
 struct SeedFile {
     std::filesystem::path source;
     std::filesystem::path dest;
+    // How many of the source's last components a folder walk found: none of
+    // them may have become a link by the time the file is staged. 0 for a
+    // path dropped directly, which may be a link the user chose.
+    std::uint32_t walked = 0;
     bool operator==(const SeedFile&) const = default;
 };
 
@@ -90,8 +94,9 @@ class CostModel {
     std::uint64_t device_;
 };
 
-// Whether a file is settled enough to be hard-linked: not a link, readable
-// metadata, modified more than kSettledAfter whole seconds before `now`.
+// Whether a file is settled enough to be hard-linked: a regular file (not a
+// link), readable metadata, modified more than kSettledAfter whole seconds
+// before `now`.
 bool may_hard_link(const std::filesystem::path& path);
 bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
@@ -119,8 +124,13 @@ Result<void> check_staging_room(const std::filesystem::path& staging, std::uint6
 
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. Links are not followed; unreadable
-// entries are passed over.
+// entries are passed over, and so are the application's own folders.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
+
+// Whether a path (links followed) is, or lies inside, one of the
+// application's own folders: its data directory, with every session and
+// staging folder, and the credential directory. Those are never uploaded.
+bool belongs_to_application(const std::filesystem::path& path);
 
 // None when the staging folder holds no countable file; else the message that
 // refuses to start Auto Sync.
@@ -143,25 +153,36 @@ std::chrono::milliseconds stall_window(std::uint64_t staged_bytes,
                                        std::optional<std::uint64_t> measured_rate,
                                        std::chrono::milliseconds grace);
 
-// Who a staging worker is: its mode, the seeding run it belongs to, and its
-// own number, which owns the files it stages.
+// Who a staging worker is: its mode, the seeding run it belongs to, its own
+// number, which owns the files it stages, and the selection whose files the
+// progress totals count when it starts.
 struct WorkerTag {
     bool manual = true;
     std::uint64_t generation = 0;  // seeding only
     std::uint64_t id = 0;
+    std::uint64_t totals = 0;  // none: it counts in no totals
 };
 
 // Whether the worker may still write the shared state: a manual worker always,
 // a seeding worker while its run is the current one. Called with the lock held.
 bool is_current(const InnerState& state, const WorkerTag& tag);
 
+// Whether the progress totals still count the worker's selection, which no
+// later drop or seeding run has replaced. Called with the lock held.
+bool counts_in_totals(const InnerState& state, const WorkerTag& tag);
+
 // The worker body: stages `files` into `staging` in batches of at most 512
 // files within the byte budget, waits while the engine drains the folder and
-// gives up when it stalls or disappears. A stop request ends it as a cancel
-// does. Its outcome reaches the page only through the state.
+// gives up when it stalls or disappears. A source that is no longer a
+// regular file is passed over, and taken out of the totals numbered
+// `totals` (InnerState::totals_generation) while they are current. A stop
+// request, or the exit, ends it as a cancel does; once the exit has begun it
+// makes nothing more in the staging folder. Its outcome reaches the page only
+// through the state.
 void run_staging_worker(AppState app, std::vector<SeedFile> files, std::filesystem::path staging,
                         std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
-                        bool manual, std::uint64_t generation = 0, std::stop_token stop = {});
+                        bool manual, std::uint64_t generation = 0, std::uint64_t totals = 0,
+                        std::stop_token stop = {});
 
 // Starts run_staging_worker on a thread owned by the state's staging
 // workers; "failed to spawn thread" when no thread can be started.
@@ -169,7 +190,7 @@ TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile>
                                       std::filesystem::path staging,
                                       std::shared_ptr<std::atomic<bool>> cancel,
                                       StagingLimits limits, bool manual,
-                                      std::uint64_t generation = 0);
+                                      std::uint64_t generation = 0, std::uint64_t totals = 0);
 
 // The worker's failure exit: logs, removes (unless stalled, in manual mode)
 // the files this worker staged and still owns, records the message and

@@ -1,44 +1,25 @@
 // The staging folder as the engine sees it: which files it takes, and walks
-// that list and count them.
+// that list and count them. Links are never followed; an entry or folder that
+// cannot be read is passed over. The walks go by path text and open each
+// folder below its parent rather than by path objects and whole paths: the
+// worker and the state machine list the folder every few hundred
+// milliseconds, whatever its depth.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "commands/sync/staging.h"
+#include "commands/sync/staging_internal.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
-
-namespace {
-
-// Visits every regular file below `folder` that counts. Links are never
-// followed; an entry or folder that cannot be read is passed over.
-template <class Visit>
-void walk_countable(const fs::path& folder, Visit&& visit) {
-    std::vector<fs::path> pending{folder};
-    while (!pending.empty()) {
-        const fs::path directory = std::move(pending.back());
-        pending.pop_back();
-        std::error_code ec;
-        fs::directory_iterator it(directory, ec);
-        if (ec) continue;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            // The entry's type as the directory listing gave it, so a poll
-            // does not cost one system call per file; links stay unfollowed.
-            std::error_code entry_ec;
-            if (it->is_symlink(entry_ec) || entry_ec) continue;
-            if (it->is_directory(entry_ec)) {
-                pending.push_back(it->path());
-            } else if (!entry_ec && it->is_regular_file(entry_ec) && !entry_ec &&
-                       is_engine_uploadable(it->path())) {
-                visit(*it);
-            }
-        }
-    }
-}
-
-}  // namespace
 
 bool is_engine_uploadable(const fs::path& path) {
     const fs::path file_name = path.filename();
@@ -47,19 +28,72 @@ bool is_engine_uploadable(const fs::path& path) {
     return path.extension().native() != ".tmp";
 }
 
+void visit_countable_files(const fs::path& folder,
+                           const std::function<void(const std::string&, std::uint64_t)>& visit) {
+    // A folder still to list: opened below its parent, which stays open
+    // while any of its folders waits, so that each opening resolves one name
+    // however deep the tree (as many folders open as it is deep at most).
+    struct Pending {
+        std::shared_ptr<const UniqueFd> parent;  // none for the top
+        std::string name;
+        std::string path;
+    };
+    std::vector<Pending> pending{{nullptr, folder.native(), folder.native()}};
+    std::string path;
+    while (!pending.empty()) {
+        const Pending dir = std::move(pending.back());
+        pending.pop_back();
+        constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        const int fd = dir.parent ? ::openat(dir.parent->get(), dir.name.c_str(), kList)
+                                  : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        DIR* listing = ::fdopendir(fd);
+        if (listing == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        const int dir_fd = ::dirfd(listing);
+        std::shared_ptr<const UniqueFd> self;  // shared with its folders, once it has one
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            unsigned char type = entry->d_type;
+            struct stat info {};
+            bool have_info = false;
+            if (type == DT_UNKNOWN) {
+                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                have_info = true;
+                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
+            }
+            path.assign(dir.path);
+            if (path.empty() || path.back() != '/') path += '/';
+            path.append(name);
+            if (type == DT_DIR) {
+                if (!self)
+                    self = std::make_shared<const UniqueFd>(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+                if (self->valid()) pending.push_back({self, std::string(name), path});
+            } else if (type == DT_REG && is_engine_uploadable(fs::path(name))) {
+                if (!have_info) {
+                    have_info = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+                }
+                visit(path,
+                      have_info ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0);
+            }
+        }
+        ::closedir(listing);
+    }
+}
+
 std::map<fs::path, std::uint64_t> staging_contents(const fs::path& folder) {
     std::map<fs::path, std::uint64_t> contents;
-    walk_countable(folder, [&](const fs::directory_entry& entry) {
-        std::error_code ec;
-        const std::uintmax_t size = entry.file_size(ec);
-        contents.emplace(entry.path(), ec ? 0 : static_cast<std::uint64_t>(size));
-    });
+    visit_countable_files(
+        folder, [&](const std::string& path, std::uint64_t size) { contents.emplace(path, size); });
     return contents;
 }
 
 std::uint64_t count_files_recursive(const fs::path& folder) {
     std::uint64_t count = 0;
-    walk_countable(folder, [&](const fs::directory_entry&) { ++count; });
+    visit_countable_files(folder, [&](const std::string&, std::uint64_t) { ++count; });
     return count;
 }
 

@@ -2,38 +2,65 @@
 // staging worker and its tests.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "commands/sync/staging.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 
-// A source named relative to its folder, which stays open while files of the
-// same folder follow one another, so that each step resolves one name instead
-// of the whole path.
+using StagingProbe = decltype(StagingLimits::probe);
+
+// A source open for reading, and what it was when it was opened.
+struct OpenSource {
+    UniqueFd fd;
+    struct stat info {};
+};
+
+// Reaches sources the way they were chosen. A file found by a walk is reached
+// from its walked folder without following any link, so a file or folder
+// swapped for a link after the walk leads nowhere; a path dropped directly is
+// taken as the user named it, links and all. The folder of the last source
+// stays open for the next one of the same folder, so that each step resolves
+// one name instead of the whole path.
 class SourceFolders {
   public:
     struct Located {
         int dir;           // a folder descriptor, or AT_FDCWD
         const char* name;  // below it (the full path with AT_FDCWD)
+        bool follow;       // whether a link at the name is the user's choice
     };
 
-    SourceFolders() = default;
-    ~SourceFolders();
-    SourceFolders(const SourceFolders&) = delete;
-    SourceFolders& operator=(const SourceFolders&) = delete;
+    // Valid while `file` lives and until the next call; the errno when the
+    // folder cannot be reached (ELOOP or ENOTDIR: a link where the walk found
+    // a folder).
+    std::expected<Located, int> locate(const SeedFile& file);
 
-    // Valid while `source` lives and until the next call.
-    Located locate(const std::filesystem::path& source);
+    // Opens the source for reading without ever blocking (a FIFO or device
+    // opens at once) and looks at what was opened. None when it is no longer
+    // a regular file: a link, FIFO, socket, device or folder where the walk
+    // found a file, which is passed over as the walk passes such over. The
+    // errno when it cannot be opened or read.
+    std::expected<std::optional<OpenSource>, int> open(const SeedFile& file);
 
   private:
     std::string folder_;
-    int fd_ = -1;
+    UniqueFd fd_;
+    bool as_named_ = false;  // whether fd_ was reached following links
 };
+
+// The message of a source that cannot be copied: "Failed to copy {source}:
+// {the system's text}".
+std::string copy_failure(const std::filesystem::path& source, int err);
 
 // Every countable file below `folder` (as staging_contents counts them) with
 // its full path and size, without building a path object per file: the
@@ -41,68 +68,100 @@ class SourceFolders {
 void visit_countable_files(const std::filesystem::path& folder,
                            const std::function<void(const std::string&, std::uint64_t)>& visit);
 
-// What one look at a source tells: its size (following a link; 0 when it
-// cannot be read) and whether it may be hard-linked (may_hard_link).
+// What one look at a source tells (following a link only where the user
+// dropped one): its size (0 when it cannot be read) and whether it may be
+// hard-linked (may_hard_link).
 struct SourceFacts {
     std::uint64_t size = 0;
     bool linkable = false;
 };
-SourceFacts source_facts(const std::filesystem::path& source,
-                         std::chrono::system_clock::time_point now);
-SourceFacts source_facts(SourceFolders::Located source, const std::filesystem::path& path,
+SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
                          std::chrono::system_clock::time_point now);
 
-// One file on its way into the staging folder: created at `temp`, to be
-// renamed to `target` (full paths, and the same names below the folder).
+// Whether a file's own metadata allows a hard link: a regular file, not
+// modified in the future, and older than kSettledAfter in whole seconds.
+bool settled(const struct stat& info, std::chrono::system_clock::time_point now);
+
+// One file on its way into the staging folder: created under a temporary
+// name in its folder, to be renamed to its final name there.
 struct PreparedFile {
-    std::string temp;
+    std::shared_ptr<const UniqueFd> folder;  // the target's folder, held open
+    std::string temp_name;                   // below it
+    std::string name;                        // the final name below it
+    std::string temp;                        // full paths, for messages and owners
     std::string target;
-    std::string relative_temp;
-    std::string relative_target;
+    bool linked = false;  // else `copy` is open for the contents
+    UniqueFd copy;
 };
+
+// What making a temporary file came to: made; its name taken; or, for a
+// link, declined (the source is then opened and copied, or passed over).
+enum class Made { Ready, NameTaken, NotLinked };
+
+// How a copy ended when it did not fail.
+enum class Copied { Whole, Stopped };
 
 // The staging folder held open while files are placed into it, so that each
 // step resolves only the path below it. Creating or renaming there never
 // replaces anything that exists: a taken name is reported, not overwritten.
+// The staging folder itself is never created: it goes with the session.
 class StagingDir {
   public:
     explicit StagingDir(std::filesystem::path path);
-    ~StagingDir();
     StagingDir(const StagingDir&) = delete;
     StagingDir& operator=(const StagingDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
 
-    // Creates the temporary file: a hard link to the source when `linkable`
-    // (a failed link falls back to copying), else a copy that opens the source
-    // read-only. The temporary name is created exclusively, so nothing that
-    // already exists is ever opened for writing: none when it is taken.
-    // Missing parent folders are created on the way. `located` names the
-    // source for the link (by default its full path).
-    TextResult<std::optional<PreparedFile>> prepare(
-        const SeedFile& file, bool linkable,
-        std::optional<SourceFolders::Located> located = std::nullopt) const;
+    // Hard-links the source to a temporary name beside the target, then
+    // looks at the file linked, which nothing can swap any more: kept only
+    // when it is a settled regular file that the user can read. Anything
+    // else, and a link the system refuses, is NotLinked: the caller opens
+    // the source and copies it or passes it over.
+    TextResult<Made> link(const SeedFile& file, SourceFolders::Located source, PreparedFile& out,
+                          std::chrono::system_clock::time_point now);
+
+    // Creates the empty temporary file beside the target that the open
+    // source is copied into.
+    TextResult<Made> create(const SeedFile& file, const OpenSource& source, PreparedFile& out);
+
+    // Copies the source into the temporary file, never more than the size
+    // it had when it was opened, and checks that the source did not change
+    // meanwhile: a copy is a state the file really had. A source that keeps
+    // changing over every attempt fails. Stops early, between two pieces,
+    // when a stop is requested; `probe` is called after each piece.
+    TextResult<Copied> fill(PreparedFile& file, const SeedFile& seed, const OpenSource& source,
+                            const std::stop_token& stop = {}, const StagingProbe& probe = {}) const;
+
     // Renames the temporary file to its final name, never over an existing
     // one: false when the name is taken (the temporary file is then removed).
     TextResult<bool> publish(const PreparedFile& file) const;
 
+    // Removes the temporary file; errors are ignored.
+    void discard(const PreparedFile& file) const;
+
   private:
-    int dir() const;
-    // The name for the *at calls: below the folder when it is held open,
-    // else the full path.
-    const std::string& at(const std::string& relative, const std::string& full) const {
-        return fd_ >= 0 ? relative : full;
-    }
+    // Names `out` after the target and makes the folders above it that are
+    // missing, one level at a time, so that any depth the system takes
+    // works; then `attempt` makes the temporary file in that folder (0, or
+    // its errno), once more should the folder have gone meanwhile. The
+    // errno of the last attempt.
+    TextResult<int> place(const SeedFile& file, PreparedFile& out,
+                          const std::function<int(int)>& attempt);
+
+    // The folder `relative` names below the staging folder, made where
+    // missing; the errno of the failure.
+    std::expected<std::shared_ptr<const UniqueFd>, int> folder(const std::string& relative);
 
     std::filesystem::path path_;
     std::string prefix_;  // the folder's path and a separator
-    int fd_ = -1;
+    UniqueFd fd_;
+    int open_error_ = 0;
+    std::string cached_;  // the folder last made or found, below the staging folder
+    std::shared_ptr<const UniqueFd> cached_fd_;
 };
 
-// The same two steps on their own, deciding linkability now.
-TextResult<std::optional<PreparedFile>> prepare_staged_file(const SeedFile& file,
-                                                            const std::filesystem::path& staging);
-TextResult<bool> publish_staged_file(const std::filesystem::path& staging,
-                                     const PreparedFile& file);
+// How many times a changing source is copied in all before it is given up.
+inline constexpr int kCopyAttempts = 4;
 
 }  // namespace korvane::commands::sync

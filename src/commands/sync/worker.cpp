@@ -51,7 +51,7 @@ class Worker {
           files_(std::move(files)),
           staging_(std::move(staging)),
           cancel_(std::move(cancel)),
-          limits_(limits),
+          limits_(std::move(limits)),
           tag_(tag),
           stop_(std::move(stop)),
           cost_(CostModel::disabled()) {}
@@ -105,6 +105,9 @@ class Worker {
                 }
                 if (*take > 0) {
                     auto staged = stage_batch(look.count);
+                    // A failure met on the way out (the exit removes the
+                    // staging folder) is no failure of the upload.
+                    if (stopped_ || (!staged && stopping())) return cancelled();
                     if (!staged) {
                         return abandon_staging(app_, tag_, false, files_, i_, n() - i_, staging_,
                                                staged.error());
@@ -169,7 +172,7 @@ class Worker {
                                        refusal.error().message);
             }
             if (taken(first)) return 0;
-            batch_.push_back(source_facts(sources.locate(first.source), first.source, now));
+            batch_.push_back(source_facts(sources, first, now));
             total = batch_.back().size;
             ++j;
         } else {
@@ -177,7 +180,7 @@ class Worker {
         }
         for (; j < n() && batch_.size() < room; ++j) {
             const SeedFile& file = files_[j];
-            const SourceFacts facts = source_facts(sources.locate(file.source), file.source, now);
+            const SourceFacts facts = source_facts(sources, file, now);
             const std::uint64_t next = saturating_add(total, facts.size);
             if (next > budget || taken(file)) break;
             total = next;
@@ -186,40 +189,128 @@ class Worker {
         return batch_.size();
     }
 
-    // Stages the chosen files; how many were staged before a name was found
-    // taken, or the failure.
+    // What became of one chosen file.
+    enum class Placed { Staged, PassedOver, NameTaken, Stopped };
+
+    // Stages the chosen files; how many were dealt with before a name was
+    // found taken or the worker was stopped, or the failure.
     TextResult<std::uint64_t> stage_batch(std::uint64_t count) {
         last_progress_ = Clock::now();
         refresh_progress_log_size();
         previous_count_ = count;
-        const StagingDir dir(staging_);
+        StagingDir dir(staging_);
         SourceFolders sources;
-        std::uint64_t staged = 0;
-        for (; staged < batch_.size(); ++staged) {
-            const SeedFile& file = files_[i_];
-            auto prepared = dir.prepare(file, batch_[staged].linkable, sources.locate(file.source));
-            if (!prepared) return std::unexpected(prepared.error());
-            if (!*prepared) break;
-            {
-                auto guard = app_.lock();
-                // Renamed under the lock, so that a failing worker's removal
-                // of its own files never meets a file just placed by another.
-                auto published = dir.publish(**prepared);
-                if (!published) return std::unexpected(published.error());
-                if (!*published) break;
-                guard->staging_owner[(*prepared)->target] = tag_.id;
-                if (is_current(*guard, tag_)) {
-                    if (tag_.manual) {
-                        guard->manual_pending = saturating_sub(guard->manual_pending, 1);
-                    } else {
-                        ++guard->seed_staged;
-                    }
-                }
+        std::uint64_t handled = 0;
+        for (; handled < batch_.size(); ++handled) {
+            auto placed = stage_one(dir, sources, files_[i_], batch_[handled]);
+            if (!placed) return std::unexpected(placed.error());
+            if (*placed == Placed::Stopped) {
+                stopped_ = true;
+                break;
             }
-            owned_.push_back(std::move((*prepared)->target));
+            if (*placed == Placed::NameTaken) break;
             ++i_;
         }
-        return staged;
+        return handled;
+    }
+
+    TextResult<Placed> stage_one(StagingDir& dir, SourceFolders& sources, const SeedFile& file,
+                                 const SourceFacts& facts) {
+        if (limits_.probe) limits_.probe(StagingPoint::Opening, file.source);
+        // Every name this worker puts into the staging folder is made under
+        // the lock, so that once the exit has begun nothing is made in the
+        // session it removes.
+        PreparedFile prepared;
+        if (facts.linkable) {
+            if (auto located = sources.locate(file)) {
+                auto guard = app_.lock();
+                if (exiting(*guard)) return Placed::Stopped;
+                auto made = dir.link(file, *located, prepared, std::chrono::system_clock::now());
+                if (!made) return std::unexpected(made.error());
+                if (*made == Made::NameTaken) return Placed::NameTaken;
+            }
+        }
+
+        std::optional<OpenSource> source;
+        if (!prepared.linked) {
+            // Not linked: opened, looked at, and copied.
+            auto opened = sources.open(file);
+            if (!opened) return std::unexpected(copy_failure(file.source, opened.error()));
+            if (!*opened) {
+                pass_over(file, facts.size);
+                return Placed::PassedOver;
+            }
+            source = std::move(**opened);
+            prepared = PreparedFile();
+            auto guard = app_.lock();
+            if (exiting(*guard)) return Placed::Stopped;
+            auto made = dir.create(file, *source, prepared);
+            if (!made) return std::unexpected(made.error());
+            if (*made == Made::NameTaken) return Placed::NameTaken;
+        }
+        if (!prepared.linked) {
+            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe);
+            if (!filled || *filled == Copied::Stopped) {
+                dir.discard(prepared);
+                if (!filled) return std::unexpected(filled.error());
+                return Placed::Stopped;
+            }
+        }
+
+        auto guard = app_.lock();
+        if (exiting(*guard)) {
+            dir.discard(prepared);
+            return Placed::Stopped;
+        }
+        // Renamed under the lock, so that a failing worker's removal of its
+        // own files never meets a file just placed by another.
+        auto published = dir.publish(prepared);
+        if (!published) return std::unexpected(published.error());
+        if (!*published) return Placed::NameTaken;
+        guard->staging_owner[prepared.target] = tag_.id;
+        count_dealt_with(*guard);
+        owned_.push_back(std::move(prepared.target));
+        return Placed::Staged;
+    }
+
+    // A source that is no longer a regular file goes the way of the special
+    // files the walk passes over: it is dealt with, and no longer counted in
+    // the totals the page shows.
+    void pass_over(const SeedFile& file, std::uint64_t counted) {
+        log_entry("staging worker: passed over " + file.source.string() +
+                  ": no longer a regular file");
+        auto guard = app_.lock();
+        count_dealt_with(*guard);
+        if (counts_in_totals(*guard, tag_)) {
+            guard->files_total = std::max(guard->files_done, saturating_sub(guard->files_total, 1));
+            guard->bytes_total =
+                std::max(guard->bytes_done, saturating_sub(guard->bytes_total, counted));
+        }
+    }
+
+    // One more file of the run is dealt with: a manual run has one file less
+    // pending, a seeding run one more staged. Called with the lock held.
+    void count_dealt_with(InnerState& state) const {
+        if (!is_current(state, tag_)) return;
+        if (tag_.manual) {
+            state.manual_pending = saturating_sub(state.manual_pending, 1);
+        } else {
+            ++state.seed_staged;
+        }
+    }
+
+    // Whether the exit has begun: it removes the session with the staging
+    // folder, so nothing more may be made there.
+    static bool exiting(const InnerState& state) {
+        return state.restart_phase == RestartPhase::ExitPending ||
+               state.restart_phase == RestartPhase::Closed;
+    }
+
+    // A stop request, or the exit under way: the worker ends as cancelled.
+    bool stopping() {
+        if (stopped_ || stop_.stop_requested()) return true;
+        auto guard = app_.lock();
+        return exiting(*guard);
     }
 
     // Waiting for the engine to drain the folder: progress, rate, engine
@@ -404,6 +495,7 @@ class Worker {
     bool free_warning_given_ = false;
     std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
     std::vector<SourceFacts> batch_;  // the chosen files' sources, from index i_
+    bool stopped_ = false;            // a stop or the exit ended a batch
 };
 
 }  // namespace
@@ -436,10 +528,16 @@ bool is_current(const InnerState& state, const WorkerTag& tag) {
     return tag.manual || state.seed_generation == tag.generation;
 }
 
+bool counts_in_totals(const InnerState& state, const WorkerTag& tag) {
+    return tag.totals != 0 && state.totals_generation == tag.totals && is_current(state, tag);
+}
+
 void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path staging,
                         std::shared_ptr<std::atomic<bool>> cancel, StagingLimits limits,
-                        bool manual, std::uint64_t generation, std::stop_token stop) {
-    const WorkerTag tag{.manual = manual, .generation = generation, .id = NEXT_WORKER_ID++};
+                        bool manual, std::uint64_t generation, std::uint64_t totals,
+                        std::stop_token stop) {
+    const WorkerTag tag{
+        .manual = manual, .generation = generation, .id = NEXT_WORKER_ID++, .totals = totals};
     Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel), limits, tag,
            std::move(stop))
         .run();
@@ -447,13 +545,16 @@ void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path stag
 
 TextResult<void> spawn_staging_worker(const AppState& app, std::vector<SeedFile> files,
                                       fs::path staging, std::shared_ptr<std::atomic<bool>> cancel,
-                                      StagingLimits limits, bool manual, std::uint64_t generation) {
+                                      StagingLimits limits, bool manual, std::uint64_t generation,
+                                      std::uint64_t totals) {
     return app.staging_workers().spawn(
         "staging worker",
         [app = app.borrowed(), files = std::move(files), staging = std::move(staging),
-         cancel = std::move(cancel), limits, manual, generation](std::stop_token stop) mutable {
+         cancel = std::move(cancel), limits = std::move(limits), manual, generation,
+         totals](std::stop_token stop) mutable {
             run_staging_worker(std::move(app), std::move(files), std::move(staging),
-                               std::move(cancel), limits, manual, generation, std::move(stop));
+                               std::move(cancel), std::move(limits), manual, generation, totals,
+                               std::move(stop));
         });
 }
 

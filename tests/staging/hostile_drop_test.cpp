@@ -1,0 +1,394 @@
+// Drops that another program, or the user, makes hard: a file swapped for
+// something else between the walk and the copy, a file that changes while it
+// is copied, names and depths at the system's limits, and the application's
+// own folders. Each case goes through the real command and worker on a real
+// file system, with the stand-in engine as a real process, and checks what
+// reached the engine: every other file exactly once and intact, nothing from
+// outside the drop, nothing torn, and the user's originals unchanged.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "file_limits.h"
+#include "mcp/state.h"
+#include "shell/exit.h"
+#include "staging/staging_fixture.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace commands::sync;
+using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr auto kYoung = 0s;
+constexpr auto kOld = 60s;
+
+// What a case hands to the drop zone and what must come of it.
+struct Drop {
+    std::vector<std::string> paths;
+    std::uint64_t queued = 0;          // copy_to_daemon's answer
+    Expected expected;                 // what the engine receives, each exactly once
+    std::vector<Original> originals;   // what must still be as it was
+    std::optional<std::string> error;  // the staging error the page shows
+};
+
+// A case's world: the user's data, the session, and the hook the worker calls
+// between the walk and the copy.
+struct World {
+    fs::path data;
+    StagingSession* session = nullptr;
+    std::function<void(StagingPoint, const fs::path&)> probe;
+
+    fs::path staging() const { return session->staging(); }
+};
+
+struct HostileCase {
+    const char* name;
+    bool as_user;  // a case of a file its user may not read: not as root
+    std::function<Drop(World&)> arrange;
+    // How long the engine leaves a file waiting: long enough for the state
+    // machine to see each file leave, so the page's count completes.
+    const char* engine_delay_ms = "300";
+};
+
+void PrintTo(const HostileCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+Original file_aged(const fs::path& path, std::string content, std::chrono::seconds age) {
+    fs::create_directories(path.parent_path());
+    write_file(path, content);
+    set_mtime(path, std::chrono::system_clock::now() - age);
+    return {path, std::move(content)};
+}
+
+// The folder most cases drop: a settled file before the one the case works
+// on and a fresh one after it, so that both ways of staging run around it.
+struct Race {
+    Drop drop;
+    fs::path victim;
+    std::string victim_content;
+};
+
+Race race(World& w, std::chrono::seconds victim_age, std::size_t victim_size = 64) {
+    Race r;
+    const fs::path folder = w.data / "race";
+    const Original first = make_file(folder / "a-first.dat", content_for(1, 300), true);
+    const Original last = make_file(folder / "z-last.dat", content_for(2, 500), false);
+    r.victim = folder / "m-victim.dat";
+    r.victim_content = content_for(3, victim_size);
+    file_aged(r.victim, r.victim_content, victim_age);
+    // Outside the drop: nothing of it may ever reach the engine.
+    const Original secret = make_file(w.data / "secret.txt", "the laboratory's secret", true);
+    r.drop.paths = {folder.string()};
+    r.drop.queued = 3;
+    r.drop.expected = {{"race/a-first.dat", sha256_hex(first.content)},
+                       {"race/z-last.dat", sha256_hex(last.content)}};
+    r.drop.originals = {first, last, secret};
+    return r;
+}
+
+// Calls `change` once, when the worker is about to open `victim`, after the
+// engine has taken what was staged before it: a failure there then has
+// nothing of this run left to take back.
+std::function<void(StagingPoint, const fs::path&)> on_opening(World& w, fs::path victim,
+                                                              std::function<void()> change) {
+    return [&w, victim = std::move(victim), change = std::move(change)](StagingPoint point,
+                                                                        const fs::path& source) {
+        if (point != StagingPoint::Opening || source != victim) return;
+        wait_until([&] { return count_files_recursive(w.staging()) == 0; }, 30s);
+        change();
+    };
+}
+
+// The victim swapped for something that is not a regular file: passed over,
+// as the walk passes such over; the page's total no longer counts it.
+Drop swapped(World& w, std::chrono::seconds age, const std::function<void(const fs::path&)>& make) {
+    Race r = race(w, age);
+    w.probe = on_opening(w, r.victim, [victim = r.victim, age, make] {
+        fs::remove(victim);
+        make(victim);
+        set_mtime(victim, std::chrono::system_clock::now() - age);
+    });
+    return r.drop;
+}
+
+Drop swapped_for_fifo(World& w, std::chrono::seconds age) {
+    return swapped(w, age,
+                   [](const fs::path& victim) { ASSERT_EQ(::mkfifo(victim.c_str(), 0644), 0); });
+}
+
+Drop swapped_for_link(World& w, std::chrono::seconds age) {
+    return swapped(w, age,
+                   [](const fs::path& victim) { fs::create_symlink("../secret.txt", victim); });
+}
+
+// The victim replaced by a file of the user's with mode 000: it cannot be
+// read, and says so as a copy failure does.
+Drop swapped_for_unreadable(World& w, std::chrono::seconds age) {
+    Race r = race(w, age);
+    w.probe = on_opening(w, r.victim, [victim = r.victim, age] {
+        fs::remove(victim);
+        const int fd = ::open(victim.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "unreadable", 10), 10);
+        ::close(fd);
+        set_mtime(victim, std::chrono::system_clock::now() - age);
+    });
+    r.drop.error = "Failed to copy " + r.victim.string() + ": Permission denied";
+    r.drop.expected.erase("race/z-last.dat");  // the run ends at the failure
+    return r.drop;
+}
+
+// Truncated while the worker copies it: what goes up is the file as it is
+// after the truncation, never a mix of before and after.
+Drop truncated_while_copied(World& w) {
+    Race r = race(w, kYoung, 10 << 20);
+    constexpr std::size_t kKept = 3 << 20;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    w.probe = [victim = r.victim, done](StagingPoint point, const fs::path& source) {
+        if (point != StagingPoint::Copying || source != victim || done->exchange(true)) return;
+        fs::resize_file(victim, kKept);
+    };
+    const std::string kept = r.victim_content.substr(0, kKept);
+    r.drop.expected.emplace("race/m-victim.dat", sha256_hex(kept));
+    r.drop.originals.push_back({r.victim, kept});
+    return r.drop;
+}
+
+// Still being written while the worker copies it, every time it tries: it
+// is not uploaded, and the user is told to drop it again once complete.
+Drop growing_while_copied(World& w) {
+    Race r = race(w, kYoung, 10 << 20);
+    const auto before = on_opening(w, r.victim, [] {});
+    w.probe = [before, victim = r.victim](StagingPoint point, const fs::path& source) {
+        before(point, source);
+        if (point != StagingPoint::Copying || source != victim) return;
+        const int fd = ::open(victim.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const std::string more(4096, 'g');
+        ASSERT_EQ(::write(fd, more.data(), more.size()), static_cast<ssize_t>(more.size()));
+        ::close(fd);
+    };
+    r.drop.error = "Failed to copy " + r.victim.string() +
+                   ": it changed while it was being read. Drop it again once it is complete.";
+    r.drop.expected.erase("race/z-last.dat");
+    return r.drop;
+}
+
+// Names of 252 and 255 bytes, the longest a file system takes, one copied
+// and one linked.
+Drop longest_names(World& w) {
+    Drop drop;
+    const fs::path folder = w.data / "long";
+    const std::string n252 = std::string(248, 'n') + ".dat";
+    const std::string n255 = std::string(251, 'x') + ".dat";
+    for (const auto& [name, settled] : {std::pair{n252, false}, std::pair{n255, true}}) {
+        const Original original = make_file(folder / name, content_for(name.size(), 700), settled);
+        drop.expected.emplace("long/" + name, sha256_hex(original.content));
+        drop.originals.push_back(original);
+    }
+    // Dropped on its own, staged at the top of the staging folder.
+    const Original single = make_file(w.data / "single" / n255, "single", false);
+    drop.expected.emplace(n255, sha256_hex(single.content));
+    drop.originals.push_back(single);
+    drop.paths = {folder.string(), single.path.string()};
+    drop.queued = 3;
+    return drop;
+}
+
+// 1,100 nested folders, every path well under the system's 4,096 bytes,
+// made one level at a time as the library's own creation gives up sooner.
+Drop deepest_tree(World& w) {
+    Drop drop;
+    const fs::path top = w.data / "deep";
+    fs::create_directories(top);
+    std::string relative;
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 1'100; ++level) {
+        ::mkdirat(fd, "d", 0755);
+        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        relative += "d/";
+    }
+    ::close(fd);
+    const fs::path file = top / (relative + "bottom.dat");
+    EXPECT_LT(file.native().size() + 200, 4'096u) << "the staged path must fit too";
+    write_file(file, "at the bottom");
+    const Original beside = make_file(top / "beside.dat", "at the top", true);
+    drop.paths = {top.string()};
+    drop.queued = 2;
+    drop.expected = {{"deep/" + relative + "bottom.dat", sha256_hex("at the bottom")},
+                     {"deep/beside.dat", sha256_hex(beside.content)}};
+    drop.originals = {{file, "at the bottom"}, beside};
+    return drop;
+}
+
+// Files a user's own folder shares the drop with: the folder "race" below
+// `parent`, dropped as `paths` say.
+Drop with_race_in(const fs::path& parent, std::vector<std::string> paths,
+                  const std::string& prefix) {
+    Drop drop;
+    const Original a = make_file(parent / "race" / "a.dat", "a", true);
+    const Original b = make_file(parent / "race" / "b.dat", "b", false);
+    drop.paths = std::move(paths);
+    drop.queued = 2;
+    drop.expected = {{prefix + "race/a.dat", sha256_hex("a")},
+                     {prefix + "race/b.dat", sha256_hex("b")}};
+    drop.originals = {a, b};
+    return drop;
+}
+
+// The staging folder dropped while 40 files wait in it: they go up once, as
+// staged, and never a second time from the drop.
+Drop staging_folder(World& w) {
+    Drop drop = with_race_in(w.data, {}, "");
+    for (int n = 0; n < 40; ++n) {
+        const std::string name = "first/f" + std::to_string(n) + ".dat";
+        fs::create_directories(w.staging() / "first");
+        write_file(w.staging() / name, content_for(n, 50));
+        drop.expected.emplace(name, sha256_hex(content_for(n, 50)));
+    }
+    drop.paths = {w.staging().string(), (w.data / "race").string()};
+    return drop;
+}
+
+// The data directory, with this session's configuration, process record and
+// heartbeat in it.
+Drop data_directory(World& w) {
+    const fs::path app_data = w.session->session().home().app_data();
+    EXPECT_TRUE(fs::exists(w.session->session().paths().config / "daemon.conf"));
+    return with_race_in(w.data, {app_data.string(), (w.data / "race").string()}, "");
+}
+
+// The user's home, with the laboratory's API key file in ~/.quarn.
+Drop home_with_credentials(World& w) {
+    const TestHome& home = w.session->session().home();
+    fs::create_directories(home.quarn());
+    write_file(home.quarn() / "env", "KORVANE_API_KEY=lab-key-never-uploaded\n");
+    return with_race_in(home.home(), {home.home().string()}, "home/");
+}
+
+class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
+    const HostileCase& c = GetParam();
+    if (c.as_user && ::geteuid() == 0) {
+        auto ran = rerun_test_unprivileged(180s);
+        if (!ran) GTEST_SKIP() << "cannot run as another user here: " << ran.error();
+        EXPECT_EQ(*ran, 0) << "the case failed as an unprivileged user (see its output above)";
+        return;
+    }
+    // As the application does at start: deep trees hold a folder open per level.
+    (void)limits::raise_open_file_limit();
+
+    TempDir data;
+    World world{.data = data.path(), .session = nullptr, .probe = {}};
+    StagingSession s([&world](AppConfig& config) {
+        config.staging.probe = [&world](StagingPoint point, const fs::path& source) {
+            if (world.probe) world.probe(point, source);
+        };
+    });
+    world.session = &s;
+    s.engine().set("CONFIRMATION_DELAY_MS", c.engine_delay_ms);
+    s.start_ticker();
+    ASSERT_TRUE(s.engine_ready());
+    const Drop drop = c.arrange(world);
+
+    auto queued = copy_to_daemon(s.app(), drop.paths);
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(*queued, drop.queued);
+    const bool finished = s.workers_finished(60s);
+    if (!finished) {
+        // A worker stuck opening a FIFO: a writer lets it go, so the test ends.
+        for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+            if (!entry.is_fifo()) continue;
+            const int fd = ::open(entry.path().c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    ASSERT_TRUE(finished) << "the worker never ended";
+
+    // The engine records a file before it deletes it: once the folder is
+    // empty, everything staged has been seen.
+    EXPECT_TRUE(wait_until([&] { return count_files_recursive(s.staging()) == 0; }, 30s))
+        << "a staged file the engine cannot take";
+    EXPECT_EQ(consumed_under(s.engine()), drop.expected);
+    EXPECT_EQ(entries_below(s.staging()), std::vector<fs::path>{}) << "nothing left behind";
+    expect_originals_intact(drop.originals);
+    s.with_state([&](InnerState& st) {
+        EXPECT_EQ(st.staging_error, drop.error);
+        EXPECT_EQ(st.manual_pending, 0u);
+    });
+    if (!drop.error) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                return s.with_state([](InnerState& st) { return st.files_done == st.files_total; });
+            },
+            20s))
+            << "the page's count never completes";
+    }
+    EXPECT_THAT(s.log(), Not(HasSubstr("File name too long")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Staging, HostileDrop,
+    ::testing::Values(
+        HostileCase{"fifo_young", false, [](World& w) { return swapped_for_fifo(w, kYoung); }},
+        HostileCase{"fifo_old", false, [](World& w) { return swapped_for_fifo(w, kOld); }},
+        HostileCase{"link_young", false, [](World& w) { return swapped_for_link(w, kYoung); }},
+        HostileCase{"link_old", false, [](World& w) { return swapped_for_link(w, kOld); }},
+        HostileCase{"unreadable_young", true,
+                    [](World& w) { return swapped_for_unreadable(w, kYoung); }},
+        HostileCase{"unreadable_old", true,
+                    [](World& w) { return swapped_for_unreadable(w, kOld); }},
+        HostileCase{"truncated", false, truncated_while_copied},
+        HostileCase{"growing", false, growing_while_copied},
+        HostileCase{"names_252_and_255_bytes", false, longest_names},
+        HostileCase{"depth_1100", false, deepest_tree},
+        HostileCase{"staging_folder", false, staging_folder, "2000"},
+        HostileCase{"data_directory", false, data_directory},
+        HostileCase{"home_with_credentials", false, home_with_credentials}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The exit while a worker is about to stage a file into folders it has yet
+// to make: the session folder goes and stays gone, the exit waits for no
+// worker, and the worker ends without reporting a failure.
+TEST(ExitWhileStaging, SessionFolderStaysGoneAndTheWorkerEndsQuietly) {
+    TempDir data;
+    std::atomic<bool> waiting{false};
+    fs::path session_dir;
+    StagingSession s([&](AppConfig& config) {
+        config.staging.probe = [&](StagingPoint point, const fs::path&) {
+            if (point != StagingPoint::Opening) return;
+            waiting = true;
+            wait_until([&] { return !fs::exists(session_dir); }, 30s);
+        };
+    });
+    session_dir = s.session().paths().session_dir;
+    ASSERT_TRUE(s.engine_ready());
+    const Original late = make_file(data.path() / "run" / "many" / "late.dat", "late", false);
+    auto queued = copy_to_daemon(s.app(), {(data.path() / "run").string()});
+    ASSERT_TRUE(queued && *queued == 1u);
+    ASSERT_TRUE(wait_until([&] { return waiting.load(); }));
+
+    mcp::McpState mcp;
+    const auto started = std::chrono::steady_clock::now();
+    shell::exit_cleanup(s.app(), mcp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "the exit waited for a worker";
+    ASSERT_TRUE(s.workers_finished(30s));
+    EXPECT_FALSE(fs::exists(session_dir)) << "the worker made its folders again";
+    EXPECT_THAT(s.log(), Not(HasSubstr("Failed to")));
+    expect_originals_intact({late});
+}
+
+}  // namespace
+}  // namespace korvane
