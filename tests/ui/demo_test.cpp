@@ -410,17 +410,18 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
     }));
     ASSERT_TRUE(click(page, destination_validate->centre_x(), destination_validate->centre_y()));
     // The destination is marked done and the source step opens on its drop
-    // zone.
-    std::optional<Box> zone;
-    const bool source_open = wait_until(
-        [&] {
-            if (!look() || !shows(kDoneMark, kDestinationHeaderRegion)) return false;
-            zone = shows(kBrand700, kDropZoneRegion, 300);
-            return zone.has_value();
-        },
-        60s, 100ms);
-    if (!source_open) screenshot(shots / "demo-destination-failed.png", id);
-    ASSERT_TRUE(source_open) << "validating the destination did not open the source step";
+    // zone. The zone moves up and grows while the destination's body closes,
+    // and an early look catches only its upper edge, well below where it
+    // comes to rest: it is taken once its lower edge shows too, at one place
+    // in two looks in a row.
+    const auto zone = settled([&]() -> std::optional<Box> {
+        if (!shows(kDoneMark, kDestinationHeaderRegion)) return std::nullopt;
+        auto box = shows(kBrand700, kDropZoneRegion, 300);
+        if (!box || box->bottom >= kDropZoneRegion[1] + kDropZoneRegion[3] - 1) return std::nullopt;
+        return box;
+    });
+    if (!zone) screenshot(shots / "demo-destination-failed.png", id);
+    ASSERT_TRUE(zone) << "validating the destination did not open the source step";
     ASSERT_TRUE(wait_until([&] { return engine_ready(state / "home"); }, 60s, 100ms))
         << "the stand-in engine never got ready";
 
