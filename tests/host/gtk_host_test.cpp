@@ -1,7 +1,9 @@
 // The GTK host in a real window under Xvfb: the embedded page under its
 // policy, the command channel, refused calls, file drops made by a real drag
 // between two windows, the sign-in window's limits, window requests and
-// attention, modal dialogs, opening a file or a link and the quit path.
+// attention, modal dialogs, opening a file or a link and the quit path; and
+// the sanitizer setting of the programs that show WebKit.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <httplib.h>
@@ -15,7 +17,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "host/gtk/gtk_host.h"
 #include "support/page_eval.h"
@@ -1057,15 +1061,55 @@ TEST_F(GtkHostTest, AFailedSetupIsReportedAndStillExitsThroughTheQuitPath) {
 
 // WebKit's JavaScript engine is built without run-time type information. When
 // the last hold on one of its contexts goes in a sanitized program, as it may
-// when the host answers a page's call, the engine ends its shared pointers
-// through this program's sanitized copy of the C++ library's code, whose vptr
-// check cannot tell their type and would end the program with a false report.
+// when the host answers a page's call, the engine ends its shared pointers in
+// its own copy of the C++ library's code; were it to bind to this program's
+// sanitized copy, whose vptr check cannot tell their type, the program would
+// end with a false report.
 TEST(JavaScriptEngine, AContextEndsInThisProgramWithoutASanitizerReport) {
     JSCContext* context = jsc_context_new();
     JSCValue* value = jsc_context_evaluate(context, "[6, 7].reduce((a, b) => a * b)", -1);
     EXPECT_EQ(jsc_value_to_int32(value), 42);
     g_object_unref(value);
     g_object_unref(context);
+}
+
+// The sanitizer setting of the tests that run WebKit, which the programs they
+// start inherit, in a program linked as those are: a context ends in a
+// main-loop callback without a report, and a callback that reads its data as
+// the wrong shared pointer is stopped with the report of the shared pointer's
+// code, however much of that code the engine runs.
+TEST(SanitizerSetting, LetsTheEngineBeAndStopsASharedPointerReadFromTheWrongData) {
+    using ::testing::HasSubstr;
+    using ::testing::Not;
+#ifndef KORVANE_SANITIZED
+    GTEST_SKIP() << "a build without the sanitizers";
+#endif
+    struct Case {
+        const char* mode;
+        bool stopped;
+        std::vector<std::string> shown;
+    };
+    const Case cases[] = {
+        {"context", false, {"42\n", "the listener heard 0 calls"}},
+        {"confusion",
+         true,
+         {"bits/shared_ptr_base.h", "runtime error: member call on address",
+          "does not point to an object of type '_Sp_counted_base'", "hold_the_upload"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.mode);
+        const auto ran = run_program({(bin_dir() / "host_sanitizer_probe").string(), c.mode}, 120s);
+        ASSERT_TRUE(ran) << "the probe did not end";
+        for (const auto& text : c.shown)
+            EXPECT_THAT(ran->out, HasSubstr(text));
+        if (c.stopped) {
+            EXPECT_NE(ran->status, 0) << ran->out;
+            EXPECT_THAT(ran->out, Not(HasSubstr("the listener heard")));
+        } else {
+            EXPECT_EQ(ran->status, 0) << ran->out;
+            EXPECT_THAT(ran->out, Not(HasSubstr("runtime error")));
+        }
+    }
 }
 
 }  // namespace

@@ -88,9 +88,12 @@ XvfbDisplay::XvfbDisplay(const std::string& screen) {
     // The read end only is closed on exec: Xvfb writes its display number
     // to the write end.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+    // Keys do not repeat (-r): on a busy machine a typed key may stay down
+    // past the repeat delay, and the window would take it twice.
     std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
                                      "-screen",   "0",          screen,
-                                     "-nolisten", "tcp",        "-noreset"};
+                                     "-nolisten", "tcp",        "-noreset",
+                                     "-r"};
     auto raw = c_argv(args);
     pid_ = ::fork();
     if (pid_ < 0) throw std::runtime_error("fork failed");

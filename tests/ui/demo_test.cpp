@@ -410,17 +410,18 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
     }));
     ASSERT_TRUE(click(page, destination_validate->centre_x(), destination_validate->centre_y()));
     // The destination is marked done and the source step opens on its drop
-    // zone.
-    std::optional<Box> zone;
-    const bool source_open = wait_until(
-        [&] {
-            if (!look() || !shows(kDoneMark, kDestinationHeaderRegion)) return false;
-            zone = shows(kBrand700, kDropZoneRegion, 300);
-            return zone.has_value();
-        },
-        60s, 100ms);
-    if (!source_open) screenshot(shots / "demo-destination-failed.png", id);
-    ASSERT_TRUE(source_open) << "validating the destination did not open the source step";
+    // zone. The zone moves up and grows while the destination's body closes,
+    // and an early look catches only its upper edge, well below where it
+    // comes to rest: it is taken once its lower edge shows too, at one place
+    // in two looks in a row.
+    const auto zone = settled([&]() -> std::optional<Box> {
+        if (!shows(kDoneMark, kDestinationHeaderRegion)) return std::nullopt;
+        auto box = shows(kBrand700, kDropZoneRegion, 300);
+        if (!box || box->bottom >= kDropZoneRegion[1] + kDropZoneRegion[3] - 1) return std::nullopt;
+        return box;
+    });
+    if (!zone) screenshot(shots / "demo-destination-failed.png", id);
+    ASSERT_TRUE(zone) << "validating the destination did not open the source step";
     ASSERT_TRUE(wait_until([&] { return engine_ready(state / "home"); }, 60s, 100ms))
         << "the stand-in engine never got ready";
 
@@ -444,13 +445,18 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
     };
     // The button goes down on the source and the pointer moves over the zone;
     // it comes up once the zone offers to take the files ("Release to upload",
-    // shown only while the page's progress poll has the engine ready). Should
-    // the drag not have begun, nothing is offered: the button comes up and the
+    // shown only while the page's progress poll has the engine ready). Until
+    // then the pointer moves on within the zone, a few pixels at a time:
+    // moves made before the dragged paths arrive are folded into the drag's
+    // enter, and only a move after it is heard as over the zone. Should the
+    // drag not have begun, nothing is offered: the button comes up and the
     // drag is made again.
-    const std::string zx = std::to_string(page.x + zone->centre_x());
-    const std::string zy = std::to_string(page.y + zone->centre_y());
+    const int zx = page.x + zone->centre_x();
+    const int zy = page.y + zone->centre_y();
+    constexpr std::array<std::array<int, 2>, 4> kWalk{{{8, 0}, {8, 8}, {0, 8}, {0, 0}}};
     bool offered = false;
     for (int attempt = 0; attempt < 3 && !offered; ++attempt) {
+        SCOPED_TRACE(attempt);
         ASSERT_TRUE(xdotool({"mousemove",
                              "760",
                              "160",
@@ -466,15 +472,23 @@ TEST(Demo, ANewcomerUploadsDroppedFilesAndSwitchesAgentAccessOnFromTheHelpMenu) 
                              "sleep",
                              "0.3",
                              "mousemove",
-                             std::to_string(page.x + zone->centre_x() - 10),
-                             std::to_string(page.y + zone->centre_y() - 10),
+                             std::to_string(zx - 10),
+                             std::to_string(zy - 10),
                              "sleep",
                              "0.3",
                              "mousemove",
-                             zx,
-                             zy}));
-        offered =
-            wait_until([&] { return look() && shows(kBrand200, kDropZoneRegion); }, 30s, 100ms);
+                             std::to_string(zx),
+                             std::to_string(zy)}));
+        std::size_t moves = 0;
+        offered = wait_until(
+            [&] {
+                if (look() && shows(kBrand200, kDropZoneRegion)) return true;
+                // A move that failed is followed by the next after another look.
+                const auto [dx, dy] = kWalk[moves++ % kWalk.size()];
+                xdotool({"mousemove", std::to_string(zx + dx), std::to_string(zy + dy)});
+                return false;
+            },
+            30s, 100ms);
         ASSERT_TRUE(xdotool({"mouseup", "1"}));
     }
     if (!offered) screenshot(shots / "demo-drop-failed.png", id);
