@@ -306,6 +306,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
 
     static constexpr std::size_t kFirstRead = 1024;
+
+    // The answer to a request whose answering threw.
+    static HttpReply failed(const std::exception& e) {
+        std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
+        return HttpReply{500, {}, ""};
+    }
+
+    // Whether the connection ends after this reply: the client asked for
+    // it, the server stops, or the server failed.
+    static bool ends_after(const HttpReply& reply, bool client_closes, bool stopped) {
+        return client_closes || stopped || reply.status >= 500;
+    }
     static constexpr std::size_t kRead = 16 * 1024;
 
     bool busy() const { return answering_ || writing_; }
@@ -404,12 +416,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         try {
             begun = core_.transport->begin(request);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
-            begun = HttpReply{500, {}, ""};
+            begun = failed(e);
         }
         if (auto* reply = std::get_if<HttpReply>(&begun)) {
-            const bool close_after =
-                reader_.closes() || stopping_ || core_.stopped || reply->status >= 500;
+            const bool close_after = ends_after(*reply, reader_.closes(), core_.stopped);
             return write(reply_text(*reply, close_after),
                          close_after ? Then::Close : Then::NextRequest);
         }
@@ -429,10 +439,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
             try {
                 reply = waiting();
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
-                reply = HttpReply{500, {}, ""};
+                reply = failed(e);
             }
-            const bool close_after = closes || core->stopped || reply.status >= 500;
+            const bool close_after = ends_after(reply, closes, core->stopped);
             std::string text = reply_text(reply, close_after);
             const auto sent = self->send_now(text);
             text.erase(0, sent.value_or(text.size()));

@@ -300,7 +300,7 @@ std::variant<HttpReply, Transport::Waiting> Transport::post(const HttpRequest& r
     // walk level by level.
     auto read = json_fields::read(request.body);
     if (!read) return refusal(400, kParseError, "Parse error: Invalid JSON");
-    const json message = std::move(*read);
+    json message = std::move(*read);
     if (message.is_array()) {
         return refusal(400, kInvalidRequest, "Invalid Request: batched messages are not supported");
     }
@@ -338,14 +338,16 @@ std::variant<HttpReply, Transport::Waiting> Transport::post(const HttpRequest& r
     // Notifications and the client's answers need no reply of their own.
     if (kind != Kind::Request) return HttpReply{202, {}, ""};
 
+    std::string method = message["method"].get<std::string>();
+    const bool may_wait = session->server->may_wait(method);
+    // The message is done with: its id and params move into the step.
     const auto params = message.find("params");
-    auto step = [server = session->server, session_id, id = message["id"],
-                 method = message["method"].get<std::string>(),
-                 args = params == message.end() ? json() : *params] {
+    auto step = [server = session->server, session_id, id = std::move(message["id"]),
+                 method = std::move(method),
+                 args = params == message.end() ? json() : std::move(*params)] {
         return event_stream(session_id, answer_message(id, dispatch(*server, method, args)));
     };
-    if (session->server->may_wait(message["method"].get<std::string>()))
-        return Waiting(std::move(step));
+    if (may_wait) return Waiting(std::move(step));
     return step();
 }
 

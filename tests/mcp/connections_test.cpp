@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/listener.h"
+#include "mcp/running.h"
 #include "mcp/wire.h"
 #include "support/test_support.h"
 
@@ -26,7 +27,8 @@ namespace wire = testing::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kAccept = "application/json, text/event-stream";
+using testing::kAccept;
+using testing::kInitialize;
 const std::string kToken(64, 'a');
 
 // Tool calls named here are held until released (or a minute passes).
@@ -115,10 +117,7 @@ class Served {
     }
     // Opens a session on `connection`.
     std::string initialize(wire::Connection& connection) {
-        connection.send(wire::request("POST", "/mcp", fields(),
-                                      R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{)"
-                                      R"("protocolVersion":"2025-11-25","capabilities":{},)"
-                                      R"("clientInfo":{"name":"t","version":"1"}}})"));
+        connection.send(wire::request("POST", "/mcp", fields(), kInitialize));
         const auto reply = connection.receive(30s);
         if (!reply || reply->status != 200 || !reply->header("Mcp-Session-Id")) {
             throw std::runtime_error("initialize failed");
@@ -160,8 +159,6 @@ TEST(McpConnections, SlowAndIdleClientsWithoutTheTokenHoldUpNoOne) {
     const std::string session = server.initialize();
     wire::Crowd crowd(server.port, 200, 200);
     ASSERT_TRUE(crowd.all_connected());
-    // Every dribbling socket has sent part of its head.
-    std::this_thread::yield();
     wire::Connection client(server.port);
     for (int i = 0; i < 10; ++i) {
         const auto start = Clock::now();

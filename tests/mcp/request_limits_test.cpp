@@ -29,10 +29,8 @@ namespace wire = testing::wire;
 using namespace std::chrono_literals;
 
 using testing::kAccept;
+using testing::kInitialize;
 using Running = testing::RunningEndpoint;
-const std::string kInitialize =
-    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
-    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 // Agent access as the application restores it at launch, in a process of its
 // own with its own home.
@@ -492,8 +490,8 @@ TEST(McpRequestBody, ABodyIsFramedAsDeclaredAndCappedAtFourMebibytes) {
     // Within the limit, in chunks with an extension and a trailer: read to
     // its end, so the next request on the connection is read as itself.
     wire::Connection connection(server.port);
-    const std::string half = kInitialize.substr(0, 20);
-    const std::string rest = kInitialize.substr(20);
+    const std::string half(kInitialize.substr(0, 20));
+    const std::string rest(kInitialize.substr(20));
     char size[16];
     std::snprintf(size, sizeof size, "%zx", rest.size());
     ASSERT_TRUE(connection.send(

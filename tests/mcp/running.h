@@ -18,6 +18,10 @@
 namespace korvane::testing {
 
 inline constexpr const char* kAccept = "application/json, text/event-stream";
+// An initialize request's body, as a client of the current protocol sends it.
+inline constexpr std::string_view kInitialize =
+    R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
+    R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
 
 struct RunningEndpoint {
     TestHome home;

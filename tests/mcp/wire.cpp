@@ -147,13 +147,16 @@ Crowd::Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,
     const std::string head =
         "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
         "\r\nAccept: application/json\r\nX-Padding: " + std::string(128 * 1024, 'x');
-    thread_ = std::jthread([this, head, every](std::stop_token stop) {
-        for (std::size_t at = 0; !stop.stop_requested(); ++at) {
-            const char byte = head[at % head.size()];
-            for (auto& connection : dribbling_)
-                connection->send({&byte, 1});
-            sleep_unless_stopped(stop, every);
-        }
+    // Each has begun its head once the crowd stands.
+    const auto send_byte = [this, head](std::size_t at) {
+        const char byte = head[at % head.size()];
+        for (auto& connection : dribbling_)
+            connection->send({&byte, 1});
+    };
+    send_byte(0);
+    thread_ = std::jthread([send_byte, every](std::stop_token stop) {
+        for (std::size_t at = 1; sleep_unless_stopped(stop, every); ++at)
+            send_byte(at);
     });
 }
 

@@ -54,7 +54,8 @@ class Connection {
 };
 
 // Clients without the token: idle connections, and connections that send a
-// request head one byte each, in turn, every `every`, until stopped.
+// request head one byte each, in turn, every `every`, until stopped. Each
+// dribbling connection has sent its first byte once the crowd is made.
 class Crowd {
   public:
     Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,
