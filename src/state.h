@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -27,6 +28,11 @@ namespace korvane {
 using Instant = std::chrono::steady_clock::time_point;
 
 enum class RestartPhase : std::uint8_t { Idle = 0, Restarting = 1, ExitPending = 2, Closed = 3 };
+
+// Whether the exit has begun: nothing new is started from then on.
+inline bool exit_begun(RestartPhase phase) {
+    return phase == RestartPhase::ExitPending || phase == RestartPhase::Closed;
+}
 
 // This run's session paths, taken from what the session-directory code made.
 struct SessionPaths {
@@ -118,6 +124,12 @@ struct Cell {
     PoisonableMutex lock;
     InnerState inner;  // guarded by lock
     const AppConfig config;
+    // Held shared by a staging worker while it makes a name in the staging
+    // folder, once it has seen that the exit has not begun; held alone by
+    // the exit while it removes the session. So nothing is made in a
+    // removed session, and the state's lock is held across no file system
+    // call of a worker's.
+    std::shared_mutex staging_folder;
     // The staging workers, which hold only borrowed handles to this record.
     // Declared last, so they are stopped and joined before anything they use
     // goes.
@@ -157,6 +169,8 @@ class AppState {
 
     // The owner of the staging workers: the state's end stops and joins them.
     ThreadGroup& staging_workers() const { return cell_->staging_workers; }
+    // See state::Cell::staging_folder.
+    std::shared_mutex& staging_folder() const { return cell_->staging_folder; }
 
     // A handle that does not keep the state alive, for threads the state
     // itself owns and joins before it ends.

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include "mcp/server.h"
@@ -27,9 +29,9 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
         child = std::exchange(st->engine_child, std::nullopt);
     }
     // The staging workers make nothing more in the staging folder from here
-    // on (they see the phase under the lock); asked to stop now, a long copy
-    // ends at its next piece instead of running on into the exit. The exit
-    // waits for none of them.
+    // on (they look at the phase before each name they make); asked to stop
+    // now, a long copy ends at its next piece instead of running on into the
+    // exit. The exit waits for none of them, but for a name being made.
     app.staging_workers().request_stop();
 
     // No grace period at exit: the engine is killed at once and reaped.
@@ -57,7 +59,11 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
 
     if (auto data_dir = platform::app_data_dir())
         mcp::server::remove_discovery_file(*data_dir, mcp);
-    paths::remove_session_dir();
+    {
+        // A name a worker is making goes with the session; none comes after.
+        std::unique_lock alone(app.staging_folder());
+        paths::remove_session_dir();
+    }
 }
 
 bool stop_owned_threads(ThreadGroup& threads, TaskPool& tasks, const AppState& app,

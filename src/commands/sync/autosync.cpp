@@ -170,7 +170,7 @@ Result<SyncStatus> stop_sync(const AppState& app) {
     auto guard = app.lock();
     while (true) {
         const RestartPhase phase = guard->restart_phase;
-        if (phase == RestartPhase::ExitPending || phase == RestartPhase::Closed) {
+        if (exit_begun(phase)) {
             return std::unexpected(app_exiting());
         }
         if (phase == RestartPhase::Idle) break;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <shared_mutex>
 #include <unordered_set>
 
 #include "commands/sync/engine.h"
@@ -217,14 +218,14 @@ class Worker {
     TextResult<Placed> stage_one(StagingDir& dir, SourceFolders& sources, const SeedFile& file,
                                  const SourceFacts& facts) {
         if (limits_.probe) limits_.probe(StagingPoint::Opening, file.source);
-        // Every name this worker puts into the staging folder is made under
-        // the lock, so that once the exit has begun nothing is made in the
-        // session it removes.
+        // Every name this worker puts into the staging folder is made while
+        // it holds the staging folder against the exit, having seen that the
+        // exit has not begun: nothing is made in the session the exit removes.
         PreparedFile prepared;
         if (facts.linkable) {
             if (auto located = sources.locate(file)) {
-                auto guard = app_.lock();
-                if (exiting(*guard)) return Placed::Stopped;
+                std::shared_lock making(app_.staging_folder());
+                if (exit_has_begun()) return Placed::Stopped;
                 auto made = dir.link(file, *located, prepared, std::chrono::system_clock::now());
                 if (!made) return std::unexpected(made.error());
                 if (*made == Made::NameTaken) return Placed::NameTaken;
@@ -242,8 +243,8 @@ class Worker {
             }
             source = std::move(**opened);
             prepared = PreparedFile();
-            auto guard = app_.lock();
-            if (exiting(*guard)) return Placed::Stopped;
+            std::shared_lock making(app_.staging_folder());
+            if (exit_has_begun()) return Placed::Stopped;
             auto made = dir.create(file, *source, prepared);
             if (!made) return std::unexpected(made.error());
             if (*made == Made::NameTaken) return Placed::NameTaken;
@@ -258,7 +259,7 @@ class Worker {
         }
 
         auto guard = app_.lock();
-        if (exiting(*guard)) {
+        if (exit_begun(guard->restart_phase)) {
             dir.discard(prepared);
             return Placed::Stopped;
         }
@@ -301,17 +302,10 @@ class Worker {
 
     // Whether the exit has begun: it removes the session with the staging
     // folder, so nothing more may be made there.
-    static bool exiting(const InnerState& state) {
-        return state.restart_phase == RestartPhase::ExitPending ||
-               state.restart_phase == RestartPhase::Closed;
-    }
+    bool exit_has_begun() const { return exit_begun(app_.lock()->restart_phase); }
 
     // A stop request, or the exit under way: the worker ends as cancelled.
-    bool stopping() {
-        if (stopped_ || stop_.stop_requested()) return true;
-        auto guard = app_.lock();
-        return exiting(*guard);
-    }
+    bool stopping() const { return stop_.stop_requested() || exit_has_begun(); }
 
     // Waiting for the engine to drain the folder: progress, rate, engine
     // check and deadline. False when the worker gave up.
@@ -538,8 +532,8 @@ void run_staging_worker(AppState app, std::vector<SeedFile> files, fs::path stag
                         std::stop_token stop) {
     const WorkerTag tag{
         .manual = manual, .generation = generation, .id = NEXT_WORKER_ID++, .totals = totals};
-    Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel), limits, tag,
-           std::move(stop))
+    Worker(std::move(app), std::move(files), std::move(staging), std::move(cancel),
+           std::move(limits), tag, std::move(stop))
         .run();
 }
 
