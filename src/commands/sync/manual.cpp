@@ -29,16 +29,16 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 // itself.
 std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
     std::vector<SeedFile> files;
+    const OwnFolders own;
     for (const auto& text : dropped) {
         const fs::path path(text);
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
-            auto found = enumerate_seed_files(path);
+            auto found = enumerate_seed_files(path, own);
             files.insert(files.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
-        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) &&
-                   !belongs_to_application(path)) {
+        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) && !own.holds(path)) {
             files.push_back(SeedFile{path, path.filename()});
         }
     }

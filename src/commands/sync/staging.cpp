@@ -117,6 +117,33 @@ bool folder_gone(int dir) {
     return ::fstat(dir, &info) == 0 && info.st_nlink == 0;
 }
 
+// The folder at `relative` below `at`, reached one level at a time, each
+// below the one before, never through a link; with `make`, a missing level
+// is made on the way. The errno when a level cannot be reached (or `at`
+// itself is not valid).
+std::expected<UniqueFd, int> open_below(UniqueFd at, std::string_view relative, bool make) {
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::size_t begin = 0;
+    while (at.valid() && begin < relative.size()) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string part(relative.substr(begin, end - begin));
+        begin = end + 1;
+        if (part.empty()) continue;
+        int next = ::openat(at.get(), part.c_str(), kFolder);
+        if (next < 0 && make && errno == ENOENT) {
+            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
+                return std::unexpected(errno);
+            }
+            next = ::openat(at.get(), part.c_str(), kFolder);
+        }
+        if (next < 0) return std::unexpected(errno);
+        at = UniqueFd(next);
+    }
+    if (!at.valid()) return std::unexpected(errno);
+    return at;
+}
+
 // A 64-bit FNV-1a digest: a short stand-in for a name that is too long to
 // carry a suffix.
 std::uint64_t digest(std::string_view bytes) {
@@ -154,45 +181,6 @@ fs::path folder_name(const fs::path& folder) {
     return last;
 }
 
-// The application's own folders, by device and inode, so that a folder is
-// known whatever path leads to it.
-class OwnFolders {
-  public:
-    OwnFolders() {
-        if (auto data = platform::app_data_dir()) add(*data);
-        if (auto session = paths::session_dir()) add(*session);
-        if (auto quarn = credentials::quarn_dir()) add(*quarn);
-    }
-
-    bool is_own(const struct stat& info) const {
-        return std::ranges::any_of(ids_, [&](const auto& id) {
-            return id.first == info.st_dev && id.second == info.st_ino;
-        });
-    }
-
-    // Whether the path (links followed) is one of them or lies inside one.
-    bool holds(const fs::path& path) const {
-        if (ids_.empty()) return false;
-        std::error_code ec;
-        fs::path at = fs::canonical(path, ec);
-        if (ec) return false;
-        while (true) {
-            struct stat info {};
-            if (::stat(at.c_str(), &info) == 0 && is_own(info)) return true;
-            if (at == at.parent_path()) return false;
-            at = at.parent_path();
-        }
-    }
-
-  private:
-    void add(const fs::path& dir) {
-        struct stat info {};
-        if (::stat(dir.c_str(), &info) == 0) ids_.emplace_back(info.st_dev, info.st_ino);
-    }
-
-    std::vector<std::pair<dev_t, ino_t>> ids_;
-};
-
 void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
           const fs::path& prefix, const OwnFolders& own, std::vector<SeedFile>& out) {
     std::vector<fs::directory_entry> entries;
@@ -211,15 +199,14 @@ void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
         return a.path().filename().native() < b.path().filename().native();
     });
     for (const auto& entry : entries) {
-        std::error_code type_ec;
-        const auto status = entry.symlink_status(type_ec);
-        if (type_ec) continue;
+        // One look per entry, never through a link.
+        struct stat info {};
+        if (::lstat(entry.path().c_str(), &info) != 0) continue;
         const fs::path name = entry.path().filename();
-        if (fs::is_directory(status)) {
-            struct stat info {};
-            if (::lstat(entry.path().c_str(), &info) == 0 && own.is_own(info)) continue;
+        if (S_ISDIR(info.st_mode)) {
+            if (own.is_own(info)) continue;
             walk(entry.path(), relative / name, depth + 1, prefix, own, out);
-        } else if (fs::is_regular_file(status) && is_engine_uploadable(entry.path())) {
+        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(entry.path())) {
             out.push_back(SeedFile{entry.path(), prefix / relative / name, depth + 1});
         }
     }
@@ -348,16 +335,43 @@ Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
 
 // ---- Walking and looking into folders ------------------------------------------
 
-std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
+OwnFolders::OwnFolders() {
+    const auto add = [this](const fs::path& dir) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0) ids_.emplace_back(info.st_dev, info.st_ino);
+    };
+    if (auto data = platform::app_data_dir()) add(*data);
+    if (auto session = paths::session_dir()) add(*session);
+    if (auto quarn = credentials::quarn_dir()) add(*quarn);
+}
+
+bool OwnFolders::is_own(const struct stat& info) const {
+    return std::ranges::any_of(
+        ids_, [&](const auto& id) { return id.first == info.st_dev && id.second == info.st_ino; });
+}
+
+bool OwnFolders::holds(const fs::path& path) const {
+    if (ids_.empty()) return false;
+    std::error_code ec;
+    fs::path at = fs::canonical(path, ec);
+    if (ec) return false;
+    while (true) {
+        struct stat info {};
+        if (::stat(at.c_str(), &info) == 0 && is_own(info)) return true;
+        if (at == at.parent_path()) return false;
+        at = at.parent_path();
+    }
+}
+
+std::vector<SeedFile> enumerate_seed_files(const fs::path& folder, const OwnFolders& own) {
     std::vector<SeedFile> out;
-    const OwnFolders own;
     if (own.holds(folder)) return out;
     walk(folder, fs::path(), 0, folder_name(folder), own, out);
     return out;
 }
 
-bool belongs_to_application(const fs::path& path) {
-    return OwnFolders().holds(path);
+std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
+    return enumerate_seed_files(folder, OwnFolders());
 }
 
 std::optional<std::string> guard_staging_empty(const fs::path& staging) {
@@ -397,37 +411,27 @@ std::expected<SourceFolders::Located, int> SourceFolders::locate(const SeedFile&
     folder_.clear();
     as_named_ = as_named;
 
-    if (as_named) {
-        // The folder the user chose (or the one a dropped file lies in):
-        // reached as the user named it.
-        const std::string path = slash == 0 ? std::string("/") : std::string(folder);
-        fd_ = UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    } else {
-        // The walked folder, then each folder the walk went down through,
-        // none of which may have become a link since.
-        std::size_t top = slash;
+    // The folder the user chose (or the one a dropped file lies in) is
+    // reached as the user named it; below it, each folder the walk went down
+    // through, none of which may have become a link since.
+    std::size_t top = slash;
+    if (!as_named) {
         for (std::uint32_t k = 1; k < file.walked && top != std::string::npos && top > 0; ++k)
             top = full.rfind('/', top - 1);
-        std::string path;
-        std::size_t below = 0;
-        if (top == std::string::npos) {
-            path = ".";
-        } else {
-            path = top == 0 ? std::string("/") : full.substr(0, top);
-            below = top + 1;
-        }
-        UniqueFd at(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        while (at.valid() && below < slash) {
-            const std::size_t end = full.find('/', below);
-            const std::string part = full.substr(below, end - below);
-            below = end + 1;
-            if (part.empty()) continue;
-            at = UniqueFd(
-                ::openat(at.get(), part.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        }
-        fd_ = std::move(at);
     }
-    if (!fd_.valid()) return std::unexpected(errno);
+    std::string path;
+    std::size_t below = slash;
+    if (top == std::string::npos) {
+        path = ".";
+        below = 0;
+    } else {
+        path = top == 0 ? std::string("/") : full.substr(0, top);
+        if (top < slash) below = top + 1;
+    }
+    auto reached = open_below(UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
+                              folder.substr(std::min(below, folder.size())), false);
+    if (!reached) return std::unexpected(reached.error());
+    fd_ = std::move(*reached);
     folder_.assign(folder);
     return Located{fd_.get(), name, file.walked == 0};
 }
@@ -477,31 +481,12 @@ std::expected<std::shared_ptr<const UniqueFd>, int> StagingDir::folder(
     const std::string& relative) {
     if (cached_fd_ && relative == cached_) return cached_fd_;
     if (!fd_.valid()) return std::unexpected(open_error_);
-    // One level at a time, each below the one before, so the depth is bound
-    // only by what the file system takes; a link standing in the staging
-    // folder is never followed.
-    UniqueFd at(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0));
-    std::size_t begin = 0;
-    while (at.valid() && begin < relative.size()) {
-        std::size_t end = relative.find('/', begin);
-        if (end == std::string::npos) end = relative.size();
-        const std::string part = relative.substr(begin, end - begin);
-        begin = end + 1;
-        if (part.empty()) continue;
-        constexpr int kFolder = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        int next = ::openat(at.get(), part.c_str(), kFolder);
-        if (next < 0 && errno == ENOENT) {
-            if (::mkdirat(at.get(), part.c_str(), 0777) != 0 && errno != EEXIST) {
-                return std::unexpected(errno);
-            }
-            next = ::openat(at.get(), part.c_str(), kFolder);
-        }
-        if (next < 0) return std::unexpected(errno);
-        at = UniqueFd(next);
-    }
-    if (!at.valid()) return std::unexpected(errno);
+    // One level at a time, so the depth is bound only by what the file
+    // system takes; a link standing in the staging folder is never followed.
+    auto reached = open_below(UniqueFd(::fcntl(fd_.get(), F_DUPFD_CLOEXEC, 0)), relative, true);
+    if (!reached) return std::unexpected(reached.error());
     cached_ = relative;
-    cached_fd_ = std::make_shared<const UniqueFd>(std::move(at));
+    cached_fd_ = std::make_shared<const UniqueFd>(std::move(*reached));
     return cached_fd_;
 }
 
@@ -525,7 +510,9 @@ TextResult<int> StagingDir::place(const SeedFile& file, PreparedFile& out,
             return std::unexpected("Failed to create dir: " + platform::error_text(at.error()));
         out.folder = *at;
         err = attempt(out.folder->get());
-        if (err == 0 || err == EEXIST || !folder_gone(out.folder->get())) break;
+        // Making a name in a removed folder fails with ENOENT, and only
+        // then is the folder looked at.
+        if (err != ENOENT || !folder_gone(out.folder->get())) break;
     }
     return err;
 }

@@ -2,6 +2,8 @@
 // costs of the disk, and the staging worker that feeds it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -11,6 +13,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app_config.h"
@@ -122,15 +125,28 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
 Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
                                 std::uint64_t usable);
 
+// The application's own folders, which are never uploaded: its data
+// directory, with every session and staging folder, this run's session and
+// the credential directory, as they stand when this is made. Known by device
+// and inode, whatever path leads to them.
+class OwnFolders {
+  public:
+    OwnFolders();
+    // Whether the folder with this metadata is one of them.
+    bool is_own(const struct stat& info) const;
+    // Whether a path (links followed) is, or lies inside, one of them.
+    bool holds(const std::filesystem::path& path) const;
+
+  private:
+    std::vector<std::pair<dev_t, ino_t>> ids_;
+};
+
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. Links are not followed; unreadable
 // entries are passed over, and so are the application's own folders.
+std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
+                                           const OwnFolders& own);
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
-
-// Whether a path (links followed) is, or lies inside, one of the
-// application's own folders: its data directory, with every session and
-// staging folder, and the credential directory. Those are never uploaded.
-bool belongs_to_application(const std::filesystem::path& path);
 
 // None when the staging folder holds no countable file; else the message that
 // refuses to start Auto Sync.
