@@ -26,6 +26,13 @@ class UniqueFd {
     int get() const { return fd_; }
     bool valid() const { return fd_ >= 0; }
 
+    // Hands the descriptor over to a new owner.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
     // Closes now, reporting a failure of the close itself (a late write error).
     int close() {
         const int rc = ::close(fd_);

@@ -1,40 +1,44 @@
 // The HTTP side of the agent access server: the listener on the loopback
 // interface, its connections with their deadlines, the workers that answer
-// judged requests, and the bearer check in front of the transport.
+// what may wait, and the bearer check in front of the transport.
 #include "mcp/listener.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/error.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
 
+#include "file_limits.h"
 #include "mcp/request_reader.h"
+#include "mcp/worker_pool.h"
+#include "platform/platform.h"
+#include "unique_fd.h"
 
 namespace korvane::mcp::server {
 
 namespace net = boost::asio;
-namespace beast = boost::beast;
 using tcp = net::ip::tcp;
+using error_code = boost::system::error_code;
 using transport::HttpReply;
 using transport::HttpRequest;
 
@@ -42,150 +46,111 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Threads, started as requests need them up to a bound, that answer the
-// requests which passed their checks: an answer may block for long (a call
-// to Quarn, a wait for the user's approval), which must hold up no other
-// connection. The threads belong to the owner given; a stop lets idle ones
-// end at once and busy ones after their request.
-class WorkerPool {
-  public:
-    WorkerPool(ThreadGroup& owner, std::size_t most)
-        : owner_(owner), most_(std::max<std::size_t>(most, 1)) {}
-
-    // False when no thread could be started to run it.
-    bool post(std::function<void()> job) {
-        bool start = false;
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->jobs.push_back(std::move(job));
-            if (shared_->jobs.size() > shared_->idle && shared_->threads < most_) {
-                ++shared_->threads;
-                start = true;
-            }
-        }
-        shared_->ready.notify_one();
-        if (!start) return true;
-        auto started =
-            owner_.spawn("agent access worker",
-                         [shared = shared_](std::stop_token stop) { work(*shared, stop); });
-        if (started) return true;
-        std::fprintf(stderr, "agent access: could not start a worker: %s\n",
-                     started.error().c_str());
-        std::lock_guard lock(shared_->mutex);
-        --shared_->threads;
-        if (shared_->threads > 0) return true;
-        shared_->jobs.pop_back();
-        return false;
-    }
-
-    void stop() {
-        {
-            std::lock_guard lock(shared_->mutex);
-            shared_->stopping = true;
-        }
-        shared_->ready.notify_all();
-    }
-
-  private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable_any ready;
-        std::deque<std::function<void()>> jobs;  // guarded by mutex
-        std::size_t threads = 0;                 // guarded by mutex
-        std::size_t idle = 0;                    // guarded by mutex
-        bool stopping = false;                   // guarded by mutex
-    };
-
-    static void work(Shared& shared, const std::stop_token& stop) {
-        std::unique_lock lock(shared.mutex);
-        while (true) {
-            ++shared.idle;
-            shared.ready.wait(lock, stop, [&] { return !shared.jobs.empty() || shared.stopping; });
-            --shared.idle;
-            // Requests already taken in are answered, also when stopping;
-            // the owner's own stop ends the thread at once.
-            if (shared.jobs.empty() || stop.stop_requested()) break;
-            auto job = std::move(shared.jobs.front());
-            shared.jobs.pop_front();
-            lock.unlock();
-            job();
-            job = nullptr;
-            lock.lock();
-        }
-        --shared.threads;
-    }
-
-    ThreadGroup& owner_;
-    const std::size_t most_;
-    std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
-};
-
 class Connection;
 
-// The open connections, and those among them that have sent no complete
-// head yet, longest waiting first: past the bound, that one makes room.
+// The open connections, and which of them may be closed to make room, in the
+// order they go: first those that never passed the bearer check, longest
+// open first; then, only when none of those is left, those that passed it
+// and wait for their next request with none of it read, longest waiting
+// first. A connection whose request is being read, answered or written is
+// never chosen. A chosen connection no longer counts as open; its own thread
+// closes it.
 class Registry {
   public:
-    using Waiting = std::list<std::weak_ptr<Connection>>;
+    using Listed = std::list<std::weak_ptr<Connection>>;
 
-    explicit Registry(std::size_t most) : most_(most) {}
+    // Where a connection stands; kept in the connection, guarded by the
+    // registry's lock.
+    struct Place {
+        // The list it may be chosen from, if any.
+        Listed* list = nullptr;
+        Listed::iterator at;
+        bool chosen = false;
+    };
 
-    // Takes a new connection in, waiting for its first head. The one to
-    // close to make room for it: the longest waiting, or the new one itself
-    // when every other is busy.
-    std::shared_ptr<Connection> admit(const std::shared_ptr<Connection>& connection);
-    // Takes the longest waiting connection out of the list, for the caller
-    // to close; none when every connection is busy.
+    // Whether another connection may be taken in with `bound` open at most.
+    bool has_room(std::size_t bound) const;
+    // Makes room for one more: chooses one that may go (for the caller to
+    // close), unless one chosen earlier is still closing; the leave of either
+    // then says that there is room. None when none may go now.
+    std::shared_ptr<Connection> make_room_for_one();
+    // Takes a new connection in, as one that never passed the bearer check.
+    void admit(const std::shared_ptr<Connection>& connection);
+    // Chooses one to close because the process is short of descriptors;
+    // none when none may go. Its leave says that there is room.
     std::shared_ptr<Connection> make_room();
-    // The connection waits for a head from now on.
-    void wait_for_head(Connection& connection);
-    // Its head has come (or it is refused or ends).
-    void head_came(Connection& connection);
-    // It ends; true when it was the last one open.
-    bool leave(Connection& connection);
+    // It passed the bearer check. False when it was chosen to go first.
+    bool trust(Connection& connection);
+    // It passed the check and waits for its next request, none of it read.
+    void idle(Connection& connection);
+    // It reads or answers a request again. False when it was chosen to go
+    // first.
+    bool busy(Connection& connection);
+    // It ends.
+    struct Left {
+        // It was the last one open.
+        bool last = false;
+        // Room was awaited.
+        bool room = false;
+    };
+    Left leave(Connection& connection);
     std::vector<std::shared_ptr<Connection>> open() const;
     bool empty() const;
 
   private:
     // The caller holds mutex_.
-    std::shared_ptr<Connection> longest_waiting();
+    std::shared_ptr<Connection> choose();
+    static void unlist(Place& place);
 
-    const std::size_t most_;
     mutable std::mutex mutex_;
     std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;  // guarded by mutex_
-    Waiting waiting_;                                                        // guarded by mutex_
+    // Open and not chosen to go.
+    std::size_t counted_ = 0;  // guarded by mutex_
+    Listed untrusted_;         // guarded by mutex_
+    Listed idle_;              // guarded by mutex_
+    // Room is awaited from a connection chosen to go.
+    bool awaited_ = false;  // guarded by mutex_
 };
 
 }  // namespace
 
 struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     Core(const Options& options, ThreadGroup& owner)
-        : options(options), workers(owner, options.workers), registry(options.max_connections) {}
+        : options(options),
+          workers(options.spawn_worker ? WorkerPool(options.spawn_worker, options.workers)
+                                       : WorkerPool(owner, options.workers)) {}
 
     ~Core() {
-        // What lives on the services goes before them, and the first
-        // service (whose pending accept holds a socket of another) first.
+        // What lives on the services goes before them; connections leave the
+        // registry as their services drop them.
         stop_signal.reset();
         retry_timer.reset();
         stop_timer.reset();
         acceptor.reset();
         for (auto& io : ios)
             io.reset();
+        control.reset();
     }
 
-    // Makes the stop signal, the I/O services and the listening socket;
-    // false (errno set) when the system refuses the descriptors they need.
+    // Makes the stop signal, the services and the listening socket; false
+    // (errno set) when the system refuses the descriptors they need.
     bool make() {
         // First, so that a process out of descriptors is told so here.
         const int signal_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
         if (signal_fd < 0) return false;
         try {
-            for (std::size_t i = 0; i < std::max<std::size_t>(options.io_threads, 1); ++i)
+            control = std::make_unique<net::io_context>(1);
+            std::size_t count = options.io_threads;
+            if (count == 0) {
+                count =
+                    std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMostIoThreads);
+            }
+            for (std::size_t i = 0; i < count; ++i)
                 ios.push_back(std::make_unique<net::io_context>(1));
-            acceptor.emplace(*ios.front());
-            stop_timer.emplace(*ios.front());
-            retry_timer.emplace(*ios.front());
-            stop_signal.emplace(*ios.front(), signal_fd);
+            acceptor.emplace(*control);
+            stop_timer.emplace(*control);
+            retry_timer.emplace(*control);
+            stop_signal.emplace(*control, signal_fd);
             return true;
         } catch (const boost::system::system_error& e) {
             if (!stop_signal) ::close(signal_fd);
@@ -194,41 +159,58 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
             stop_timer.reset();
             acceptor.reset();
             ios.clear();
+            control.reset();
             errno = e.code().value();
             return false;
         }
     }
 
-    void accept();
-    void admit(tcp::socket socket);
-    void begin_stop();
-    void connection_left();
-    void run_io(net::io_context& io);
+    std::size_t bound() const {
+        std::uint64_t most = options.max_connections;
+        if (const auto limit = limits::open_file_limit()) {
+            most = std::min<std::uint64_t>(most, std::max<std::uint64_t>(limit->first / 4, 1));
+        }
+        return static_cast<std::size_t>(most);
+    }
 
-    std::optional<HttpReply> judge(const HttpRequest& head) const {
+    // The bearer check, then the transport's checks of a head. `passed` is
+    // set when the bearer check passed.
+    std::optional<HttpReply> judge(const HttpRequest& head, bool& passed) const {
         if (auto refused = check_bearer(head.headers, expected_authorization)) return refused;
+        passed = true;
         return transport->check_head(head);
     }
+
+    void watch();
+    void accept_all();
+    void pause_accepting();
+    void resume_accepting();
+    void admit(UniqueFd fd);
+    void begin_stop();
+    void connection_left(Registry::Left left);
+    static void run_io(net::io_context& io);
 
     const Options options;
     WorkerPool workers;
     Registry registry;
     std::optional<transport::Transport> transport;
     std::string expected_authorization;
-    const RequestReader::Judge judge_head = [this](const HttpRequest& head) { return judge(head); };
+    // Set as soon as a stop is asked for, from whichever thread: from then
+    // on no connection takes up a request.
     std::atomic<bool> stopped{false};
-    // Why serving ended before it was stopped, or none; set on the first
-    // service's thread.
+    // Why serving ended before it was stopped, or none; on the control
+    // service.
     std::optional<std::string> failure;
-    // One service per I/O thread, run by that thread alone, so that no
-    // step of a connection passes between threads. The first also takes
-    // the listener's own steps: accepting, the stop. Declared before what
-    // lives on them; the destructor orders the rest.
+    // The listener's own service, run by the thread that serves: accepting
+    // and the stop, which no client can keep busy.
+    std::unique_ptr<net::io_context> control;
+    // One service per I/O thread, run by that thread alone, so that no step
+    // of a connection passes between threads.
     std::vector<std::unique_ptr<net::io_context>> ios;
-    // Keep every service running while the server serves, with
+    // Keep every I/O service running while the server serves, with
     // connections or without.
     std::vector<net::executor_work_guard<net::io_context::executor_type>> serving;
-    // The service the next connection goes to; on the first service.
+    // The service the next connection goes to; on the control service.
     std::size_t next_io = 0;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> stop_timer;
@@ -236,386 +218,528 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     // Readable once the server is to stop: a write to it is all a stop
     // needs from whichever thread asks, also before serving has started.
     std::optional<net::posix::stream_descriptor> stop_signal;
-    // Whether the stop's grace is running; on the first service.
+    // Whether the stop's grace is running; on the control service.
     bool stopping = false;
+    // Accepting waits for room; on the control service.
+    bool paused = false;
 };
 
 namespace {
 
-// One client connection. Its own steps run on its I/O thread: reading,
-// judging each request, answering what cannot wait, writing. A request that
-// passed goes to a worker, which sends the reply itself when the socket
-// takes it at once (the usual case) and hands the connection back; that
-// single hand-off is all a request costs. A request is taken up only once
-// the one before it is answered. Every wait on the client has a deadline: a
-// head within head_time of its first byte, a body or a reply within
-// body_time, the next request within idle_time; none runs while a worker
-// answers.
+// One client connection, in one state at a time, all of its steps on its I/O
+// thread: read a request, decide (refuse it, answer it at once, or hand it to
+// a worker), write the reply, then the next request. Nothing is read while a
+// request is answered or its reply written, so a client can queue no work
+// here beyond the request it sent. The state alone tells which deadline runs:
+// a head must arrive within head_time of its first byte, a body, and a reply
+// be taken, within body_time, the next request within idle_time of the last
+// reply; none runs while a worker answers.
 class Connection : public std::enable_shared_from_this<Connection> {
   public:
-    Connection(tcp::socket socket, Serving::Core& core)
-        : socket_(std::move(socket)),
-          deadline_(socket_.get_executor()),
-          core_(core),
-          reader_(core.judge_head) {}
+    Connection(net::io_context& io, Serving::Core& core)
+        : io_(io), socket_(io), timer_(io), core_(core), reader_(judge_) {}
 
-    // These run on the connection's I/O thread.
-    void start() {
-        arm(Clock::now() + core_.options.idle_time);
-        read();
+    ~Connection() {
+        // Dropped unclosed only when its service goes.
+        if (state_ != State::Closed) (void)core_.registry.leave(*this);
     }
-    // The server stops: an answer on its way may go out; everything else
-    // ends now.
+
+    net::io_context::executor_type executor() { return io_.get_executor(); }
+
+    // Every step below runs on the connection's I/O thread.
+
+    void start(UniqueFd fd) {
+        error_code ec;
+        socket_.assign(tcp::v4(), fd.get(), ec);
+        if (!ec) fd.release();
+        since_ = Clock::now();
+        if (ec || core_.stopped) return close();
+        advance();
+    }
+
+    // The server stops: a reply on its way may go out within the grace;
+    // everything else ends now.
     void stop() {
-        stopping_ = true;
-        take_back();
-        if (!answering_) close();
-    }
-    void close() {
-        if (closed_) return;
-        {
-            std::lock_guard lock(send_mutex_);
-            closed_ = true;
-            beast::error_code ignored;
-            socket_.shutdown(tcp::socket::shutdown_both, ignored);
-            socket_.close(ignored);
-        }
-        deadline_.cancel();
-        if (core_.registry.leave(*this)) core_.connection_left();
-    }
-
-    net::any_io_executor executor() { return socket_.get_executor(); }
-
-    // Where it is in the registry's list of connections waiting for a
-    // head; guarded by the registry.
-    std::optional<Registry::Waiting::iterator> waiting_at;
-
-  private:
-    using Phase = RequestReader::Phase;
-    // What follows a write.
-    enum class Then { Close, NextRequest, ReadBody };
-
-    // What a worker leaves for the connection's thread: the part of the
-    // reply the socket did not take, whether sending failed or the
-    // connection is to end, and when the answer was done.
-    struct Answered {
-        std::string rest;
-        bool failed = false;
-        bool close_after = false;
-        Clock::time_point at;
-    };
-
-    static constexpr std::size_t kFirstRead = 1024;
-
-    // The answer to a request whose answering threw.
-    static HttpReply failed(const std::exception& e) {
-        std::fprintf(stderr, "agent access: request failed: %s\n", e.what());
-        return HttpReply{500, {}, ""};
-    }
-
-    // Whether the connection ends after this reply: the client asked for
-    // it, the server stops, or the server failed.
-    static bool ends_after(const HttpReply& reply, bool client_closes, bool stopped) {
-        return client_closes || stopped || reply.status >= 500;
-    }
-    static constexpr std::size_t kRead = 16 * 1024;
-
-    bool busy() const { return answering_ || writing_; }
-
-    void arm(Clock::time_point when) {
-        deadline_.expires_at(when);
-        deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
-            // A deadline moved or cancelled meanwhile has not passed.
-            if (!ec && !self->closed_ && Clock::now() >= self->deadline_.expiry()) {
-                self->on_deadline();
-            }
-        });
-    }
-
-    void on_deadline() {
-        if (answering_) {
-            // The worker may be done; if not, the client waits for us, not
-            // we for it, and only the time since the answer counts.
-            take_back();
-            if (answering_) arm(Clock::now() + core_.options.idle_time);
-            return;
+        if (state_ == State::Writing && then_ != Then::ReadBody) return;
+        if (state_ == State::Answering && worker_began_.load()) {
+            // Its deadline also keeps the service running for the answer.
+            return wait_until(Clock::now() + core_.options.stop_grace);
         }
         close();
     }
 
-    // Keeps one read pending while fewer than a head's worth of bytes wait;
-    // bytes that come while a request is answered wait too. A read lands in
-    // a buffer of its own, which nothing else touches while it is pending.
+    // Chosen to make room for another.
+    void evict() { close(); }
+
+    void close() {
+        if (state_ == State::Closed) return;
+        state_ = State::Closed;
+        deadline_.reset();
+        error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+        timer_.cancel();
+        unread_ = std::string();
+        landing_ = std::vector<char>();
+        out_head_ = std::string();
+        out_body_ = std::string();
+        core_.connection_left(core_.registry.leave(*this));
+    }
+
+    // A worker's reply, or 503 when its job was dropped.
+    void answered(HttpReply reply) {
+        if (state_ != State::Answering) return;
+        if (reply_now(std::move(reply), closes_after_answer_)) advance();
+    }
+
+    // Where the registry keeps it; guarded by the registry's lock.
+    Registry::Place place;
+
+  private:
+    using Step = RequestReader::Step;
+
+    enum class State {
+        // Waiting for the first byte of a request.
+        Idle,
+        // A head is arriving.
+        Head,
+        // Its head passed; its body is arriving.
+        Body,
+        // A worker answers it.
+        Answering,
+        // A reply (or leave to send a body) is being written.
+        Writing,
+        Closed,
+    };
+    // What follows a write.
+    enum class Then { NextRequest, ReadBody, Close };
+
+    // What a worker owes the connection it answers: its reply, or, when the
+    // job is dropped unrun, a 503 given from the destructor. It keeps the
+    // server's core, and so the connection's service, alive until the answer
+    // is posted there.
+    class Owed {
+      public:
+        Owed(std::shared_ptr<Serving::Core> core, std::shared_ptr<Connection> connection)
+            : core_(std::move(core)), connection_(std::move(connection)) {}
+        Owed(Owed&&) = default;
+        Owed& operator=(Owed&&) = delete;
+        ~Owed() {
+            if (!connection_) return;
+            try {
+                give(HttpReply{503, {}, ""});
+            } catch (...) {
+                // Out of memory: the stop's grace ends the connection.
+            }
+        }
+        Connection& connection() { return *connection_; }
+        void give(HttpReply reply) {
+            auto to = std::move(connection_);
+            net::post(to->executor(),
+                      [to, reply = std::move(reply)]() mutable { to->answered(std::move(reply)); });
+        }
+
+      private:
+        // Member order matters: the connection goes first, the services last.
+        std::shared_ptr<Serving::Core> core_;
+        std::shared_ptr<Connection> connection_;
+    };
+
+    // An idle connection holds a small buffer: most requests fit in it.
+    static constexpr std::size_t kFirstRead = 1024;
+    static constexpr std::size_t kRead = 16 * 1024;
+
+    bool reading() const {
+        return state_ == State::Idle || state_ == State::Head || state_ == State::Body;
+    }
+
+    // Moves to `next`. A state's deadline counts from when it was entered.
+    // False when the connection was chosen to make room meanwhile: it is
+    // closed then.
+    bool enter(State next) {
+        if (next == state_) return true;
+        const State was = std::exchange(state_, next);
+        since_ = Clock::now();
+        deadline_.reset();
+        if (!trusted_) return true;
+        if (was == State::Idle && !core_.registry.busy(*this)) {
+            close();
+            return false;
+        }
+        if (next == State::Idle) core_.registry.idle(*this);
+        return true;
+    }
+
+    // The deadline while waiting on the client in `state`.
+    std::optional<Clock::time_point> deadline_in(State state) const {
+        switch (state) {
+            case State::Idle:
+                return since_ + core_.options.idle_time;
+            case State::Head:
+                return since_ + core_.options.head_time;
+            case State::Body:
+            case State::Writing:
+                return since_ + core_.options.body_time;
+            case State::Answering:
+            case State::Closed:
+                break;
+        }
+        return std::nullopt;
+    }
+
+    // Acts on what has been read until it must wait: for the client, for a
+    // worker, or for the socket to take a reply.
+    void advance() {
+        while (reading()) {
+            // From the stop on, no request is taken up, buffered or not.
+            if (core_.stopped) return close();
+            std::size_t used = 0;
+            const Step step = reader_.read(unread_, used);
+            unread_.erase(0, used);
+            // A request has begun: whatever the reader has made of it, the
+            // connection leaves its wait for one first.
+            if (state_ == State::Idle && reader_.phase() != RequestReader::Phase::Idle &&
+                !enter(State::Head)) {
+                return;
+            }
+            if (bearer_passed_ && !trusted_) {
+                trusted_ = true;
+                if (!core_.registry.trust(*this)) return close();
+            }
+            switch (step) {
+                case Step::NeedMore: {
+                    if (peer_done_) return close();
+                    const auto phase = reader_.phase();
+                    if (!enter(phase == RequestReader::Phase::Idle   ? State::Idle
+                               : phase == RequestReader::Phase::Head ? State::Head
+                                                                     : State::Body)) {
+                        return;
+                    }
+                    return read();
+                }
+                case Step::Continue:
+                    if (!write(std::string(kContinue), {}, Then::ReadBody)) return;
+                    break;
+                case Step::Refused: {
+                    const HttpReply& reply = reader_.reply();
+                    // A client refused for its token, its Host or its Origin
+                    // keeps no connection that a token holder could need.
+                    const bool closes =
+                        reader_.closes() || reply.status == 401 || reply.status == 403;
+                    if (!write(reply_head(reply, closes), reply.body,
+                               closes ? Then::Close : Then::NextRequest)) {
+                        return;
+                    }
+                    break;
+                }
+                case Step::Ready:
+                    if (!take_up(reader_.take_request())) return;
+                    break;
+            }
+        }
+    }
+
     void read() {
-        if (reading_ || closed_ || peer_done_ || unread_.size() >= kHeadLimit) return;
+        if (reading_) return;
+        wait_until(deadline_in(state_));
         reading_ = true;
-        // An idle connection holds a small buffer: most heads fit in it.
-        const bool idle = reader_.phase() == Phase::Idle && unread_.empty() && !busy();
-        landing_.resize(idle ? kFirstRead : kRead);
+        landing_.resize(state_ == State::Idle ? kFirstRead : kRead);
         socket_.async_read_some(net::buffer(landing_),
-                                [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                [self = shared_from_this()](const error_code& ec, std::size_t n) {
                                     self->on_read(ec, n);
                                 });
     }
 
-    void on_read(const beast::error_code& ec, std::size_t n) {
+    void on_read(const error_code& ec, std::size_t n) {
         reading_ = false;
-        if (closed_) return;
-        // A client that has said all it will still gets the answer it waits
-        // for.
-        if (ec == net::error::eof && busy()) {
+        if (state_ == State::Closed) return;
+        if (ec == net::error::eof) {
             peer_done_ = true;
-            if (answering_) note_input();
-            return;
+        } else if (ec) {
+            return close();
         }
-        // A stopped server takes up nothing more, even before its stop has
-        // reached this connection.
-        if (ec || (core_.stopped && !busy())) return close();
         unread_.append(landing_.data(), n);
-        if (answering_) note_input();
-        if (!busy()) process();
-        read();
+        advance();
     }
 
-    // Acts on what the buffered bytes make of the current request.
-    void process() {
-        if (closed_ || busy()) return;
-        const auto before = reader_.phase();
-        std::size_t used = 0;
-        const auto step = reader_.read(unread_, used);
-        unread_.erase(0, used);
-        const auto after = reader_.phase();
-        const auto now = Clock::now();
-        if (before == Phase::Idle && after != Phase::Idle) arm(now + core_.options.head_time);
-        if ((before == Phase::Idle || before == Phase::Head) && after != Phase::Head &&
-            after != Phase::Idle) {
-            core_.registry.head_came(*this);
-        }
-        if (before != Phase::Body && after == Phase::Body) {
-            body_since_ = now;
-            arm(body_since_ + core_.options.body_time);
-        }
-        switch (step) {
-            case RequestReader::Step::NeedMore:
-                if (peer_done_) return close();
-                return read();
-            case RequestReader::Step::Continue:
-                return write(std::string(kContinue), Then::ReadBody);
-            case RequestReader::Step::Refused:
-                return write(reply_text(reader_.reply(), reader_.closes()),
-                             reader_.closes() ? Then::Close : Then::NextRequest);
-            case RequestReader::Step::Ready:
-                return answer(reader_.take_request());
-        }
-    }
-
-    // Answers the request: at once when nothing in it may wait, else on a
-    // worker, which sends the reply itself.
-    void answer(HttpRequest request) {
+    // Answers the request at once when nothing in it may wait, else hands
+    // it to a worker. True when the connection reads again at once.
+    bool take_up(HttpRequest request) {
+        const bool client_closes = reader_.closes();
         std::variant<HttpReply, transport::Transport::Waiting> begun;
         try {
             begun = core_.transport->begin(request);
         } catch (const std::exception& e) {
-            begun = failed(e);
+            begun = failed(e.what());
+        } catch (...) {
+            begun = failed("unknown exception");
         }
         if (auto* reply = std::get_if<HttpReply>(&begun)) {
-            const bool close_after = ends_after(*reply, reader_.closes(), core_.stopped);
-            return write(reply_text(*reply, close_after),
-                         close_after ? Then::Close : Then::NextRequest);
+            return reply_now(std::move(*reply), client_closes);
         }
-        answering_ = true;
-        handed_over_.store(true);
-        // Bytes behind this request, or the client's end, wait already.
-        input_waiting_.store(peer_done_ || !unread_.empty());
-        // The client waits for us now, not we for it: this deadline only
-        // looks in on the answer, and counts from its end (on_deadline).
-        arm(Clock::now() + core_.options.idle_time);
-        // The job keeps the server's core, and so the I/O service it posts
-        // to, alive, and the connection until it is handed back.
-        auto job = [core = core_.shared_from_this(), self = shared_from_this(),
-                    closes = reader_.closes(),
-                    waiting = std::get<transport::Transport::Waiting>(std::move(begun))] {
+        if (!enter(State::Answering)) return false;
+        closes_after_answer_ = client_closes;
+        worker_began_ = false;
+        auto job = [owed = Owed(core_.shared_from_this(), shared_from_this()),
+                    waiting = std::get<transport::Transport::Waiting>(std::move(begun))]() mutable {
+            owed.connection().worker_began_ = true;
             HttpReply reply;
             try {
                 reply = waiting();
             } catch (const std::exception& e) {
-                reply = failed(e);
+                reply = failed(e.what());
+            } catch (...) {
+                reply = failed("unknown exception");
             }
-            const bool close_after = ends_after(reply, closes, core->stopped);
-            std::string text = reply_text(reply, close_after);
-            const auto sent = self->send_now(text);
-            text.erase(0, sent.value_or(text.size()));
-            const bool needs_thread = !text.empty() || !sent || close_after;
-            self->answer_ = {std::move(text), !sent.has_value(), close_after, Clock::now()};
-            // It waits for its next head from now on (and may make room for
-            // another connection), before its thread can take it back.
-            if (!needs_thread) core->registry.wait_for_head(*self);
-            self->handed_over_.store(false);
-            // The connection's thread takes it back at once when something
-            // waits there; otherwise when the client next sends, or when its
-            // deadline looks in, which costs no wake-up.
-            if (needs_thread || self->input_waiting_.load()) {
-                auto executor = self->executor();
-                net::post(executor, [self] { self->take_back(); });
-            }
+            owed.give(std::move(reply));
         };
-        if (!core_.workers.post(std::move(job))) {
-            answering_ = false;
-            handed_over_.store(false);
-            answered({reply_text(HttpReply{503, {}, ""}, true), false, true, Clock::now()});
+        try {
+            // A job the pool cannot run is dropped, and so answers 503.
+            core_.workers.post(std::move(job));
+        } catch (...) {
+            // The same: the job, dropped, has answered.
         }
+        return false;
     }
 
-    // On the I/O thread: bytes (or the end of them) came while a worker
-    // answers. Of this and the worker's end, the one that comes second
-    // takes the connection back, so neither misses the other.
-    void note_input() {
-        input_waiting_.store(true);
-        if (!handed_over_.load()) take_back();
+    // Writes a reply; the connection ends after it when the client asked
+    // for that, the server stops or it failed. True when it was sent whole
+    // and the connection reads again.
+    bool reply_now(HttpReply reply, bool client_closes) {
+        const bool closes = client_closes || core_.stopped || reply.status >= 500;
+        std::string head = reply_head(reply, closes);
+        return write(std::move(head), std::move(reply.body),
+                     closes ? Then::Close : Then::NextRequest);
     }
 
-    // On the I/O thread, once the worker is done (a no-op before that, and
-    // after the first call).
-    void take_back() {
-        if (!answering_ || handed_over_.load()) return;
-        answering_ = false;
-        answered(std::move(answer_));
+    // Sends what the socket takes at once and waits for it to take the rest.
+    // True when it was sent whole and the connection reads again.
+    bool write(std::string head, std::string body, Then then) {
+        out_head_ = std::move(head);
+        out_body_ = std::move(body);
+        sent_ = 0;
+        then_ = then;
+        if (!enter(State::Writing)) return false;
+        return carry_on_writing();
     }
 
-    // On the worker: sends what the socket takes without waiting. The count
-    // sent; none when the connection is gone or broken.
-    std::optional<std::size_t> send_now(std::string_view text) {
-        std::lock_guard lock(send_mutex_);
-        if (closed_) return std::nullopt;
-        std::size_t sent = 0;
-        while (sent < text.size()) {
-            const ssize_t n = ::send(socket_.native_handle(), text.data() + sent,
-                                     text.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    bool carry_on_writing() {
+        if (!send_some()) {
+            close();
+            return false;
+        }
+        if (sent_ < out_head_.size() + out_body_.size()) {
+            wait_until(deadline_in(State::Writing));
+            socket_.async_wait(tcp::socket::wait_write,
+                               [self = shared_from_this()](const error_code& ec) {
+                                   if (self->state_ != State::Writing) return;
+                                   if (ec) return self->close();
+                                   if (self->carry_on_writing()) self->advance();
+                               });
+            return false;
+        }
+        // A large reply gives its memory back at once.
+        out_head_ = std::string();
+        out_body_ = std::string();
+        switch (then_) {
+            case Then::Close:
+                break;
+            case Then::ReadBody:
+                return enter(State::Body);
+            case Then::NextRequest:
+                if (core_.stopped) break;
+                reader_.next();
+                return enter(State::Idle);
+        }
+        close();
+        return false;
+    }
+
+    // Sends what the socket takes without waiting; false when it failed.
+    bool send_some() {
+        const std::size_t head = out_head_.size();
+        const std::size_t total = head + out_body_.size();
+        while (sent_ < total) {
+            iovec parts[2];
+            std::size_t count = 0;
+            if (sent_ < head) parts[count++] = {out_head_.data() + sent_, head - sent_};
+            const std::size_t body_from = sent_ > head ? sent_ - head : 0;
+            if (body_from < out_body_.size()) {
+                parts[count++] = {out_body_.data() + body_from, out_body_.size() - body_from};
+            }
+            msghdr message{};
+            message.msg_iov = parts;
+            message.msg_iovlen = count;
+            const ssize_t n =
+                ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
-                sent += static_cast<std::size_t>(n);
+                sent_ += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
+                return true;
             } else {
-                return std::nullopt;
+                return false;
             }
         }
-        return sent;
+        return true;
     }
 
-    void answered(Answered answer) {
-        if (closed_) return;
-        if (answer.failed) return close();
-        const Then then = answer.close_after ? Then::Close : Then::NextRequest;
-        if (!answer.rest.empty()) return write(std::move(answer.rest), then);
-        carry_on(then, answer.at);
+    // Keeps the timer set no later than `deadline`. The timer is moved only
+    // when a deadline comes earlier than it; when it fires early, it is set
+    // again for the deadline that then stands, so most requests cost it
+    // nothing.
+    void wait_until(std::optional<Clock::time_point> deadline) {
+        deadline_ = deadline;
+        if (!deadline || (timer_set_ && timer_at_ <= *deadline)) return;
+        timer_set_ = true;
+        timer_at_ = *deadline;
+        timer_.expires_at(*deadline);
+        timer_.async_wait([self = shared_from_this(), round = ++timer_round_](const error_code&) {
+            self->on_timer(round);
+        });
     }
 
-    void write(std::string text, Then then) {
-        writing_ = true;
-        out_ = std::move(text);
-        arm(Clock::now() + core_.options.body_time);
-        net::async_write(socket_, net::buffer(out_),
-                         [self = shared_from_this(), then](beast::error_code ec, std::size_t) {
-                             self->writing_ = false;
-                             if (self->closed_) return;
-                             if (ec) return self->close();
-                             self->carry_on(then, Clock::now());
-                         });
+    void on_timer(std::uint64_t round) {
+        // A timer set again since has taken over.
+        if (round != timer_round_ || state_ == State::Closed) return;
+        timer_set_ = false;
+        if (!deadline_) return;
+        if (Clock::now() < *deadline_) return wait_until(deadline_);
+        // The client has taken longer than its state allows.
+        close();
     }
 
-    // `idle_since`: when the connection last had something to do.
-    void carry_on(Then then, Clock::time_point idle_since) {
-        if (then == Then::Close || stopping_) return close();
-        if (then == Then::NextRequest) {
-            reader_.next();
-            core_.registry.wait_for_head(*this);
-            arm(idle_since + core_.options.idle_time);
-        } else {
-            arm(body_since_ + core_.options.body_time);
-        }
-        // What the client sent on (a body after leave, or the next request
-        // behind this one) may be buffered already.
-        process();
-        read();
+    static HttpReply failed(std::string_view what) {
+        std::fprintf(stderr, "agent access: request failed: %.*s\n", static_cast<int>(what.size()),
+                     what.data());
+        return HttpReply{500, {}, ""};
     }
 
+    net::io_context& io_;
     tcp::socket socket_;
-    net::steady_timer deadline_;
+    net::steady_timer timer_;
     Serving::Core& core_;
+    // Sets bearer_passed_; declared before the reader that keeps it.
+    const RequestReader::Judge judge_ = [this](const HttpRequest& head) {
+        return core_.judge(head, bearer_passed_);
+    };
     RequestReader reader_;
-    // Where a pending read puts its bytes, and the bytes not read yet.
-    std::vector<char> landing_;
+    State state_ = State::Idle;
+    // When the state was entered.
+    Clock::time_point since_;
+    // The deadline of the wait under way; none while nothing waits on the
+    // client.
+    std::optional<Clock::time_point> deadline_;
+    bool timer_set_ = false;
+    Clock::time_point timer_at_;
+    std::uint64_t timer_round_ = 0;
+    // Bytes read and not taken by the reader yet, and where a read lands.
     std::string unread_;
-    std::string out_;
-    Clock::time_point body_since_;
-    // Held by the worker while it sends and by close(), so that the worker
-    // never writes to a descriptor closed, or reused, meanwhile.
-    std::mutex send_mutex_;
-    // Written on the I/O thread under send_mutex_; read there, or by the
-    // worker under send_mutex_.
-    bool closed_ = false;
+    std::vector<char> landing_;
     bool reading_ = false;
-    // A worker answers a request of this connection, or has answered it and
-    // the connection's thread has not taken it back yet.
-    bool answering_ = false;
-    // While true, the worker has the request; it leaves answer_ before it
-    // sets this false.
-    std::atomic<bool> handed_over_{false};
-    // Set on the I/O thread when bytes (or their end) came while answering.
-    std::atomic<bool> input_waiting_{false};
-    Answered answer_;
-    // A refusal, a leave to send, or the rest of a reply is being written.
-    bool writing_ = false;
-    // The client has closed its side.
+    // The client has said all it will.
     bool peer_done_ = false;
-    bool stopping_ = false;
+    bool bearer_passed_ = false;
+    bool trusted_ = false;
+    bool closes_after_answer_ = false;
+    // Set by a worker once it has begun to answer, which earns the reply the
+    // stop's grace.
+    std::atomic<bool> worker_began_{false};
+    // The reply being written and what follows it.
+    std::string out_head_;
+    std::string out_body_;
+    std::size_t sent_ = 0;
+    Then then_ = Then::NextRequest;
 };
 
-std::shared_ptr<Connection> Registry::longest_waiting() {
-    std::shared_ptr<Connection> found;
-    while (!waiting_.empty() && !found) {
-        found = waiting_.front().lock();
-        if (found) found->waiting_at.reset();
-        waiting_.pop_front();
+void Registry::unlist(Place& place) {
+    if (!place.list) return;
+    place.list->erase(place.at);
+    place.list = nullptr;
+}
+
+std::shared_ptr<Connection> Registry::choose() {
+    for (Listed* list : {&untrusted_, &idle_}) {
+        for (auto it = list->begin(); it != list->end(); ++it) {
+            auto chosen = it->lock();
+            // One that is ending leaves by itself.
+            if (!chosen) continue;
+            list->erase(it);
+            chosen->place.list = nullptr;
+            chosen->place.chosen = true;
+            --counted_;
+            return chosen;
+        }
     }
-    return found;
+    return nullptr;
+}
+
+bool Registry::has_room(std::size_t bound) const {
+    std::lock_guard lock(mutex_);
+    return open_.size() < bound;
+}
+
+std::shared_ptr<Connection> Registry::make_room_for_one() {
+    std::lock_guard lock(mutex_);
+    // One chosen earlier is still closing.
+    if (open_.size() > counted_) {
+        awaited_ = true;
+        return nullptr;
+    }
+    auto to_close = choose();
+    awaited_ = to_close != nullptr;
+    return to_close;
+}
+
+void Registry::admit(const std::shared_ptr<Connection>& connection) {
+    std::lock_guard lock(mutex_);
+    open_.emplace(connection.get(), connection);
+    ++counted_;
+    connection->place.list = &untrusted_;
+    connection->place.at = untrusted_.insert(untrusted_.end(), connection);
 }
 
 std::shared_ptr<Connection> Registry::make_room() {
     std::lock_guard lock(mutex_);
-    return longest_waiting();
-}
-
-std::shared_ptr<Connection> Registry::admit(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
-    std::shared_ptr<Connection> to_close;
-    if (open_.size() >= most_) {
-        to_close = longest_waiting();
-        if (!to_close) return connection;
-    }
-    open_.emplace(connection.get(), connection);
-    // It waits for its first head from the moment it is taken in.
-    connection->waiting_at = waiting_.insert(waiting_.end(), connection);
+    auto to_close = choose();
+    if (to_close) awaited_ = true;
     return to_close;
 }
 
-void Registry::wait_for_head(Connection& connection) {
+bool Registry::trust(Connection& connection) {
     std::lock_guard lock(mutex_);
-    if (connection.waiting_at || !open_.contains(&connection)) return;
-    connection.waiting_at = waiting_.insert(waiting_.end(), open_.at(&connection));
+    if (connection.place.chosen) return false;
+    unlist(connection.place);
+    return true;
 }
 
-void Registry::head_came(Connection& connection) {
+void Registry::idle(Connection& connection) {
     std::lock_guard lock(mutex_);
-    if (auto at = std::exchange(connection.waiting_at, std::nullopt)) waiting_.erase(*at);
+    Place& place = connection.place;
+    if (place.chosen || place.list) return;
+    const auto it = open_.find(&connection);
+    if (it == open_.end()) return;
+    place.list = &idle_;
+    place.at = idle_.insert(idle_.end(), it->second);
 }
 
-bool Registry::leave(Connection& connection) {
+bool Registry::busy(Connection& connection) {
     std::lock_guard lock(mutex_);
-    if (auto at = std::exchange(connection.waiting_at, std::nullopt)) waiting_.erase(*at);
-    return open_.erase(&connection) > 0 && open_.empty();
+    if (connection.place.chosen) return false;
+    if (connection.place.list == &idle_) unlist(connection.place);
+    return true;
+}
+
+Registry::Left Registry::leave(Connection& connection) {
+    std::lock_guard lock(mutex_);
+    unlist(connection.place);
+    const auto it = open_.find(&connection);
+    if (it == open_.end()) return {};
+    if (!connection.place.chosen) --counted_;
+    connection.place.chosen = true;
+    open_.erase(it);
+    return {open_.empty(), std::exchange(awaited_, false)};
 }
 
 std::vector<std::shared_ptr<Connection>> Registry::open() const {
@@ -635,62 +759,109 @@ bool Registry::empty() const {
 
 // Errors of accept that a moment's wait may cure: the process or the system
 // is out of descriptors or memory for now.
-bool passing(const beast::error_code& ec) {
-    return ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-           ec == net::error::no_memory || ec.value() == ENFILE ||
-           ec == net::error::connection_aborted;
+bool short_of_resources(int error) {
+    return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// Errors of accept that belong to the one connection it would have taken:
+// the next one is taken all the same.
+bool lost_on_the_way(int error) {
+    return error == EINTR || error == ECONNABORTED || error == EPROTO || error == ENOPROTOOPT ||
+           error == ENETDOWN || error == ENETUNREACH || error == EHOSTDOWN ||
+           error == EHOSTUNREACH || error == EOPNOTSUPP || error == ENONET;
 }
 
 }  // namespace
 
-void Serving::Core::accept() {
-    net::io_context& io = *ios[next_io++ % ios.size()];
-    acceptor->async_accept(io, [this](beast::error_code ec, tcp::socket socket) {
+// Waits, on the control service, for connections to accept.
+void Serving::Core::watch() {
+    acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
         if (stopped) return;
-        if (!ec) {
-            admit(std::move(socket));
-            return accept();
+        if (ec) {
+            failure = ec.message();
+            return begin_stop();
         }
-        if (passing(ec)) {
-            // Out of descriptors: the connection that has waited longest for
-            // a head gives its own back.
-            if (auto to_close = registry.make_room()) {
-                net::post(to_close->executor(), [to_close] { to_close->close(); });
-            }
-            retry_timer->expires_after(std::chrono::milliseconds(10));
-            retry_timer->async_wait([this](beast::error_code waited) {
-                if (!waited && !stopped) accept();
-            });
-            return;
-        }
-        failure = ec.message();
-        begin_stop();
+        accept_all();
     });
 }
 
-void Serving::Core::admit(tcp::socket socket) {
-    beast::error_code ignored;
-    // A reply goes out in one write; none may wait for the acknowledgement
-    // of an earlier one.
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto connection = std::make_shared<Connection>(std::move(socket), *this);
-    if (auto to_close = registry.admit(connection)) {
-        net::post(to_close->executor(), [to_close] { to_close->close(); });
-        if (to_close == connection) return;
+// Takes every connection that waits to be accepted now, so that a new
+// client waits behind no backlog of earlier ones, as long as there is room:
+// the connections never hold more descriptors than their bound. Called when
+// one is known to wait.
+void Serving::Core::accept_all() {
+    bool known_to_wait = true;
+    while (!stopped) {
+        if (!registry.has_room(bound())) {
+            // Room is made only for a connection that waits.
+            if (!known_to_wait) return watch();
+            if (auto to_close = registry.make_room_for_one()) {
+                net::post(to_close->executor(), [to_close] { to_close->evict(); });
+            }
+            return pause_accepting();
+        }
+        const int fd =
+            ::accept4(acceptor->native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            admit(UniqueFd(fd));
+            known_to_wait = false;
+            continue;
+        }
+        const int error = errno;
+        if (lost_on_the_way(error)) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) return watch();
+        if (short_of_resources(error)) {
+            // The process is short of descriptors: a connection that may go
+            // gives its own back.
+            if (auto to_close = registry.make_room()) {
+                net::post(to_close->executor(), [to_close] { to_close->evict(); });
+            }
+            return pause_accepting();
+        }
+        failure = platform::error_text(error);
+        return begin_stop();
     }
-    net::post(connection->executor(), [connection] { connection->start(); });
 }
 
-// On the first service: stops accepting and ends every connection, but
+// Accepting goes on, for the connection that waits, when one chosen to make
+// room has left, or a moment later (when none could be chosen, one may be by
+// then).
+void Serving::Core::pause_accepting() {
+    paused = true;
+    retry_timer->expires_after(std::chrono::milliseconds(10));
+    retry_timer->async_wait([this](const error_code& ec) {
+        if (!ec) resume_accepting();
+    });
+}
+
+void Serving::Core::resume_accepting() {
+    if (!paused || stopped) return;
+    paused = false;
+    retry_timer->cancel();
+    accept_all();
+}
+
+void Serving::Core::admit(UniqueFd fd) {
+    // A reply goes out in one write; none may wait for the acknowledgement
+    // of an earlier one.
+    const int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    net::io_context& io = *ios[next_io++ % ios.size()];
+    auto connection = std::make_shared<Connection>(io, *this);
+    registry.admit(connection);
+    net::post(io, [connection, fd = std::move(fd)]() mutable { connection->start(std::move(fd)); });
+}
+
+// On the control service: stops accepting and ends every connection, but
 // those whose reply is on its way, which get the grace.
 void Serving::Core::begin_stop() {
     if (stopping) return;
     stopping = true;
     stopped = true;
     workers.stop();
-    // Each service ends once its last connection has.
+    // Each I/O service ends once its last connection has.
     serving.clear();
-    beast::error_code ignored;
+    error_code ignored;
     acceptor->close(ignored);
     retry_timer->cancel();
     stop_signal->cancel(ignored);
@@ -699,7 +870,7 @@ void Serving::Core::begin_stop() {
     }
     if (registry.empty()) return;
     stop_timer->expires_after(options.stop_grace);
-    stop_timer->async_wait([this](beast::error_code ec) {
+    stop_timer->async_wait([this](const error_code& ec) {
         if (ec) return;
         for (auto& connection : registry.open()) {
             net::post(connection->executor(), [connection] { connection->close(); });
@@ -707,10 +878,13 @@ void Serving::Core::begin_stop() {
     });
 }
 
-// The last connection has gone: a stop then waits no longer.
-void Serving::Core::connection_left() {
-    net::post(*ios.front(), [this] {
-        if (stopping && registry.empty()) stop_timer->cancel();
+// A connection has gone: accepting may go on, and once the last one has
+// gone a stop waits no longer.
+void Serving::Core::connection_left(Registry::Left left) {
+    if (!left.last && !left.room) return;
+    net::post(*control, [this, left] {
+        if (left.room) resume_accepting();
+        if (left.last && stopping && registry.empty()) stop_timer->cancel();
     });
 }
 
@@ -733,16 +907,17 @@ Serving::Serving(const Options& options, ThreadGroup& workers_owner)
 Serving::~Serving() = default;
 
 bool Serving::ready() const {
-    return !core_->ios.empty();
+    return core_->control != nullptr;
 }
 
 int Serving::bind_loopback() {
-    beast::error_code ec;
+    error_code ec;
     tcp::acceptor& acceptor = *core_->acceptor;
     const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
     acceptor.open(loopback.protocol(), ec);
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
     tcp::endpoint bound;
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) {
@@ -763,18 +938,24 @@ std::optional<std::string> Serving::serve() {
     if (core.stopped) return std::nullopt;
     for (auto& io : core.ios)
         core.serving.push_back(net::make_work_guard(*io));
-    net::post(*core.ios.front(), [&core] {
-        core.stop_signal->async_wait(net::posix::stream_descriptor::wait_read,
-                                     [&core](beast::error_code ec) {
-                                         if (!ec) core.begin_stop();
-                                     });
-        core.accept();
-    });
+    core.stop_signal->async_wait(net::posix::stream_descriptor::wait_read,
+                                 [&core](const error_code& ec) {
+                                     if (!ec) core.begin_stop();
+                                 });
     {
-        std::vector<std::jthread> others;
-        for (std::size_t i = 1; i < core.ios.size(); ++i)
-            others.emplace_back([&core, &io = *core.ios[i]] { core.run_io(io); });
-        core.run_io(*core.ios.front());
+        std::vector<std::jthread> threads;
+        try {
+            for (auto& io : core.ios)
+                threads.emplace_back([&io = *io] { Core::run_io(io); });
+            core.watch();
+        } catch (const std::system_error& e) {
+            // Without its I/O threads the server takes no connection.
+            core.failure = std::string("could not start the I/O threads: ") + e.what();
+            core.begin_stop();
+            // Services whose thread never started have nothing to run.
+            core.serving.clear();
+        }
+        Core::run_io(*core.control);
     }
     return core.failure;
 }
@@ -790,7 +971,7 @@ void Serving::halt() {
 }
 
 void Serving::release() {
-    beast::error_code ignored;
+    error_code ignored;
     if (core_->acceptor) core_->acceptor->close(ignored);
 }
 
@@ -798,8 +979,13 @@ bool Serving::stopped() const {
     return core_->stopped;
 }
 
+std::size_t Serving::connection_bound() const {
+    return core_->bound();
+}
+
 std::optional<HttpReply> Serving::judge(const HttpRequest& head) const {
-    return core_->judge(head);
+    bool passed = false;
+    return core_->judge(head, passed);
 }
 
 std::optional<HttpReply> check_bearer(const transport::Headers& headers,

@@ -268,7 +268,8 @@ RequestReader::Step RequestReader::after_head() {
     parser.body_limit(transport::kMaxBodyBytes);
     parser.eager(true);
     phase_ = Phase::Body;
-    if (parser.expects_continue) {
+    // An HTTP/1.0 client cannot have meant the expectation: it is ignored.
+    if (parser.expects_continue && parser.version >= 11) {
         return Step::Continue;
     }
     return Step::NeedMore;
@@ -300,18 +301,32 @@ RequestReader::Step RequestReader::read_body(std::string_view bytes, std::size_t
     return Step::Ready;
 }
 
-std::string reply_text(const HttpReply& reply, bool close) {
+std::string reply_head(const HttpReply& reply, bool close) {
     const auto reason =
         http::obsolete_reason(http::int_to_status(static_cast<unsigned>(reply.status)));
-    std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " +
-                      std::string(reason.data(), reason.size()) + "\r\n";
-    for (const auto& [name, value] : reply.headers)
-        out += name + ": " + value + "\r\n";
-    out += "Content-Length: " + std::to_string(reply.body.size()) + "\r\n";
+    std::string out;
+    out.reserve(128);
+    out += "HTTP/1.1 ";
+    out += std::to_string(reply.status);
+    out += ' ';
+    out.append(reason.data(), reason.size());
+    out += "\r\n";
+    for (const auto& [name, value] : reply.headers) {
+        out += name;
+        out += ": ";
+        out += value;
+        out += "\r\n";
+    }
+    out += "Content-Length: ";
+    out += std::to_string(reply.body.size());
+    out += "\r\n";
     if (close) out += "Connection: close\r\n";
     out += "\r\n";
-    out += reply.body;
     return out;
+}
+
+std::string reply_text(const HttpReply& reply, bool close) {
+    return reply_head(reply, close) + reply.body;
 }
 
 }  // namespace korvane::mcp::server

@@ -92,9 +92,11 @@ class RequestReader {
     transport::HttpRequest request_;
 };
 
-// The bytes of a reply: the status line, the reply's own fields, its
+// The head of a reply: the status line, the reply's own fields, its
 // Content-Length and, when the connection ends after it, one
-// "Connection: close".
+// "Connection: close"; the body follows it as it is.
+std::string reply_head(const transport::HttpReply& reply, bool close);
+// The head and the body in one text.
 std::string reply_text(const transport::HttpReply& reply, bool close);
 
 // The interim reply that gives a waiting client leave to send its body.

@@ -113,6 +113,12 @@ void KorvaneServer::raise_for_attention() const {
 }
 
 Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
+    auto begun = begin_call(name, args);
+    if (auto* later = std::get_if<transport::Deferred>(&begun)) return (*later)();
+    return std::get<Answer>(std::move(begun));
+}
+
+transport::Handled KorvaneServer::begin_call(const std::string& name, const json& args) {
     const auto offered = offered_descriptors();
     const bool on_offer =
         std::any_of(offered.begin(), offered.end(),
@@ -143,67 +149,78 @@ Answer KorvaneServer::call_tool(const std::string& name, const json& args) {
                         "person can switch it to read and write in " +
                         std::string(kAppName) + ", in the agent access window."));
         }
-        const std::string busy = name +
-                                 " was refused: another call is already waiting to be confirmed. "
-                                 "Answer that one first, then try again.";
-        std::optional<std::string> client;
-        {
-            auto agent = mcp_state_.lock();
-            if (!agent->snapshot.clients.empty()) client = agent->snapshot.clients.front().name;
-        }
-        if (before_ask_) before_ask_();
-        auto asked =
-            pending::ask(mcp_state_, name, klass, args, std::move(client), pending::now_ms());
+        // The user's answer may take up to the approval's wait.
+        return transport::Deferred(
+            [this, name, klass, args] { return confirm_and_run(name, klass, args); });
+    }
+    if (tools::answers_locally(name)) return run_and_log(name, klass, args);
+    return transport::Deferred(
+        [this, name, klass, args] { return run_and_log(name, klass, args); });
+}
 
-        const auto wait = app_state_.config().approval_wait;
-        const auto timed_out = [&] {
-            log(name, klass, Decision::TimedOut, args, 0);
-            return std::unexpected(refusal(
-                name + " was not confirmed within " +
-                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
-                " seconds and was refused. Nobody answered the confirmation in " +
-                std::string(kAppName) + "."));
-        };
-        const auto denied = [&] {
-            log(name, klass, Decision::Denied, args, 0);
-            return std::unexpected(
-                refusal(name + " was refused in " + std::string(kAppName) + "."));
-        };
-        if (!asked) {
-            // Agent access went off on the call's way here: as if it had
-            // been waiting when it went off.
-            if (asked.error() == pending::NotAsked::Off) return denied();
+Answer KorvaneServer::confirm_and_run(const std::string& name, ConsentClass klass,
+                                      const json& args) {
+    const std::string busy = name +
+                             " was refused: another call is already waiting to be confirmed. "
+                             "Answer that one first, then try again.";
+    std::optional<std::string> client;
+    {
+        auto agent = mcp_state_.lock();
+        if (!agent->snapshot.clients.empty()) client = agent->snapshot.clients.front().name;
+    }
+    if (before_ask_) before_ask_();
+    auto asked = pending::ask(mcp_state_, name, klass, args, std::move(client), pending::now_ms());
+
+    const auto wait = app_state_.config().approval_wait;
+    const auto timed_out = [&] {
+        log(name, klass, Decision::TimedOut, args, 0);
+        return std::unexpected(
+            refusal(name + " was not confirmed within " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                    " seconds and was refused. Nobody answered the confirmation in " +
+                    std::string(kAppName) + "."));
+    };
+    const auto denied = [&] {
+        log(name, klass, Decision::Denied, args, 0);
+        return std::unexpected(refusal(name + " was refused in " + std::string(kAppName) + "."));
+    };
+    if (!asked) {
+        // Agent access went off on the call's way here: as if it had
+        // been waiting when it went off.
+        if (asked.error() == pending::NotAsked::Off) return denied();
+        log(name, klass, Decision::Refused, args, 0);
+        return std::unexpected(refusal(busy));
+    }
+    raise_for_attention();
+
+    if (asked->reply.wait_for(wait) != std::future_status::ready) {
+        // Only this call is withdrawn: a newer one that took the slot
+        // after an answer keeps waiting.
+        pending::withdraw(mcp_state_, asked->id);
+        return timed_out();
+    }
+    Outcome outcome = Outcome::Denied;
+    try {
+        outcome = asked->reply.get();
+    } catch (const std::future_error&) {
+        // Withdrawn without an answer: agent access was switched off.
+        return denied();
+    }
+    switch (outcome) {
+        case Outcome::Approved:
+            break;
+        case Outcome::Denied:
+            return denied();
+        case Outcome::TimedOut:
+            return timed_out();
+        case Outcome::Busy:
             log(name, klass, Decision::Refused, args, 0);
             return std::unexpected(refusal(busy));
-        }
-        raise_for_attention();
-
-        if (asked->reply.wait_for(wait) != std::future_status::ready) {
-            // Only this call is withdrawn: a newer one that took the slot
-            // after an answer keeps waiting.
-            pending::withdraw(mcp_state_, asked->id);
-            return timed_out();
-        }
-        Outcome outcome = Outcome::Denied;
-        try {
-            outcome = asked->reply.get();
-        } catch (const std::future_error&) {
-            // Withdrawn without an answer: agent access was switched off.
-            return denied();
-        }
-        switch (outcome) {
-            case Outcome::Approved:
-                break;
-            case Outcome::Denied:
-                return denied();
-            case Outcome::TimedOut:
-                return timed_out();
-            case Outcome::Busy:
-                log(name, klass, Decision::Refused, args, 0);
-                return std::unexpected(refusal(busy));
-        }
     }
+    return run_and_log(name, klass, args);
+}
 
+Answer KorvaneServer::run_and_log(const std::string& name, ConsentClass klass, const json& args) {
     const auto started = std::chrono::steady_clock::now();
     Result<json> value = std::unexpected(ToolError(ErrorKind::Internal, name + " failed."));
     try {
@@ -241,7 +258,8 @@ std::unordered_map<std::string, std::string> prompt_arguments(const json& argume
     return map;
 }
 
-std::optional<Answer> KorvaneServer::handle_request(std::string_view method, const json& params) {
+std::optional<transport::Handled> KorvaneServer::handle_request(std::string_view method,
+                                                                const json& params) {
     const auto invalid = [](std::string_view what) {
         return std::unexpected(
             RpcError{transport::kInvalidParams, "Invalid params: " + std::string(what)});
@@ -267,7 +285,7 @@ std::optional<Answer> KorvaneServer::handle_request(std::string_view method, con
         if (!name) return invalid("`name` must be a string");
         auto args = arguments_of();
         if (!args) return invalid("`arguments` must be an object");
-        return call_tool(name->get<std::string>(), *args);
+        return begin_call(name->get<std::string>(), *args);
     }
     if (method == "prompts/get") {
         const json* name = name_of();

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -46,12 +47,10 @@ class KorvaneServer final : public transport::SessionServer {
     transport::ServerInfo get_info() const override;
 
     // `tools/list`, `tools/call`, `prompts/list` and `prompts/get`; none for
-    // any other method.
-    std::optional<transport::Answer> handle_request(std::string_view method,
-                                                    const nlohmann::json& params) override;
-
-    // Only a tool call may wait: for Quarn, or for the user's approval.
-    bool may_wait(std::string_view method) const override { return method == "tools/call"; }
+    // any other method. Only a tool call may wait: for Quarn, or for the
+    // user's approval.
+    std::optional<transport::Handled> handle_request(std::string_view method,
+                                                     const nlohmann::json& params) override;
 
     // The tools on offer now, in order, each as `tools/list` shows it (with
     // its `name`): quarn_whoami is left out while the stored preflight report
@@ -64,6 +63,11 @@ class KorvaneServer final : public transport::SessionServer {
     // classified, refused, held for the user's confirmation or run, and
     // logged exactly once when its outcome is settled.
     transport::Answer call_tool(const std::string& name, const nlohmann::json& args);
+    // The same flow up to where it may wait: a call refused before anyone is
+    // asked, or one of a tool that reads only this computer, is answered
+    // here; a call that reaches Quarn or waits for the user's confirmation is
+    // left as the step that may wait, which runs on this server object.
+    transport::Handled begin_call(const std::string& name, const nlohmann::json& args);
 
     // The consent class of a call; a quarn_request whose method and path form
     // no catalogued route, or a write, fails here before anyone is asked.
@@ -104,6 +108,13 @@ class KorvaneServer final : public transport::SessionServer {
   private:
     // The list `offered_tools` writes out.
     std::vector<tools::ToolDescriptor> offered_descriptors() const;
+    // A call that needs the user's confirmation: asks, waits, and runs it
+    // once approved.
+    transport::Answer confirm_and_run(const std::string& name, ConsentClass klass,
+                                      const nlohmann::json& args);
+    // Runs an accepted call and logs it.
+    transport::Answer run_and_log(const std::string& name, ConsentClass klass,
+                                  const nlohmann::json& args);
 
     host::Host* host_;
     std::filesystem::path data_dir_;
@@ -141,15 +152,22 @@ enum class StartStep {
     Published,
 };
 
+// The most I/O threads one server runs when their number follows the cores.
+inline constexpr std::size_t kMostIoThreads = 4;
+
 // The connection handling that the protocol leaves open.
 struct Options {
     // Threads that answer requests which passed their checks, at most; an
     // answer may wait long (a call to Quarn, the user's approval).
     std::size_t workers = 32;
-    // Threads that read and judge requests and write replies.
-    std::size_t io_threads = 2;
-    // Open connections, at most: past it, the one that has waited longest
-    // without sending a complete head is closed.
+    // Threads that read and judge requests, answer what cannot wait and
+    // write replies; 0 for one per core, up to kMostIoThreads.
+    std::size_t io_threads = 0;
+    // Open connections, at most, and never more than a quarter of the
+    // process's soft open-file limit. Past it a connection that never passed
+    // the bearer check is closed to make room, the longest open first; one
+    // that did only when no other is left, and only while it waits for its
+    // next request with none of it read.
     std::size_t max_connections = 1024;
     // A head must arrive whole within this time of its first byte.
     std::chrono::milliseconds head_time{std::chrono::seconds(10)};
@@ -160,6 +178,9 @@ struct Options {
     // A stop ends within this: replies on their way may go out meanwhile;
     // every other connection is closed at once.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(1)};
+    // Starts a worker thread running the body; none for a thread of the
+    // thread owner given to the start. Tests make it fail.
+    std::function<TextResult<void>(std::function<void(std::stop_token)> body)> spawn_worker;
     // Called on the starting thread at each step of a start with the new
     // server's address, so that a test can hold a start there while another
     // switch lands. None in the application.

@@ -56,6 +56,10 @@ bool withdraws_whoami(const std::optional<Report>& report) {
                                             "orientation") != report->degraded.end();
 }
 
+bool answers_locally(std::string_view tool) {
+    return tool == "local_get_uploader_status" || tool == "quarn_find_routes";
+}
+
 std::vector<ToolDescriptor> advertised_tools(const std::optional<Report>& report) {
     std::vector<ToolDescriptor> out;
     out.push_back({"local_get_uploader_status",

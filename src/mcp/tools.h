@@ -51,6 +51,10 @@ bool withdraws_whoami(const std::optional<Report>& report);
 // A new list on every call.
 std::vector<ToolDescriptor> advertised_tools(const std::optional<Report>& report);
 
+// Whether the tool answers from this computer alone, without waiting on
+// Quarn or anyone: the uploader status and the route search.
+bool answers_locally(std::string_view tool);
+
 // The uploader status tool's object: sign-in, laboratory key, access mode,
 // each tool's readiness and what the user has to do next. Reads the agent
 // state and the stored key, never both locks at once, and sends nothing.

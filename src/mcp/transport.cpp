@@ -138,8 +138,9 @@ ordered_json initialize_result(const SessionServer& server, std::string_view req
             {"instructions", info.instructions}};
 }
 
-// What a session answers to one request other than `initialize` itself.
-Answer dispatch(SessionServer& server, const std::string& method, const json& params) {
+// What a session answers to one request other than `initialize` itself, or
+// the step that may wait for it.
+Handled dispatch(SessionServer& server, const std::string& method, const json& params) {
     if (method == "ping") return ordered_json::object();
     if (auto own = server.handle_request(method, params)) return std::move(*own);
     if (method == "resources/list") return ordered_json{{"resources", ordered_json::array()}};
@@ -338,17 +339,20 @@ std::variant<HttpReply, Transport::Waiting> Transport::post(const HttpRequest& r
     // Notifications and the client's answers need no reply of their own.
     if (kind != Kind::Request) return HttpReply{202, {}, ""};
 
-    std::string method = message["method"].get<std::string>();
-    const bool may_wait = session->server->may_wait(method);
-    // The message is done with: its id and params move into the step.
+    const std::string method = message["method"].get<std::string>();
     const auto params = message.find("params");
-    auto step = [server = session->server, session_id, id = std::move(message["id"]),
-                 method = std::move(method),
-                 args = params == message.end() ? json() : std::move(*params)] {
-        return event_stream(session_id, answer_message(id, dispatch(*server, method, args)));
-    };
-    if (may_wait) return Waiting(std::move(step));
-    return step();
+    static const json kNoParams;
+    Handled handled =
+        dispatch(*session->server, method, params == message.end() ? kNoParams : *params);
+    if (auto* answer = std::get_if<Answer>(&handled)) {
+        return event_stream(session_id, answer_message(message["id"], *answer));
+    }
+    // The message is done with: its id moves into the step.
+    // The step runs on the session's server object, which it keeps.
+    return Waiting([server = session->server, session_id, id = std::move(message["id"]),
+                    later = std::get<Deferred>(std::move(handled))] {
+        return event_stream(session_id, answer_message(id, later()));
+    });
 }
 
 HttpReply Transport::remove(const HttpRequest& request) {

@@ -83,6 +83,12 @@ struct ServerInfo {
     std::string instructions;
 };
 
+// The rest of answering a request whose answer may wait for long (on
+// another server, on a person): run where waiting holds up nobody else.
+using Deferred = std::function<Answer()>;
+// A request's answer, or the step that may wait for it.
+using Handled = std::variant<Answer, Deferred>;
+
 // The server object of one session. Its capabilities are tools and prompts
 // only; every request that is not its own gets the protocol's standard
 // answer for such a server.
@@ -90,15 +96,12 @@ class SessionServer {
   public:
     virtual ~SessionServer() = default;
     virtual ServerInfo get_info() const = 0;
-    // The answer to one of its own requests (`tools/...`, `prompts/...`);
-    // none for any other method. `params` is an object or null. May block
-    // where may_wait says so, and may run concurrently with other requests
-    // of any session.
-    virtual std::optional<Answer> handle_request(std::string_view method,
-                                                 const nlohmann::json& params) = 0;
-    // Whether answering `method` may wait for long (on another server, on a
-    // person); such a request is answered off the threads that move bytes.
-    virtual bool may_wait(std::string_view method) const = 0;
+    // One of its own requests (`tools/...`, `prompts/...`): the answer when
+    // it cannot wait, else the step that may; none for any other method.
+    // `params` is an object or null. Both may run concurrently with other
+    // requests of any session; only a deferred step may block.
+    virtual std::optional<Handled> handle_request(std::string_view method,
+                                                  const nlohmann::json& params) = 0;
 };
 
 // Makes the server object of a new session.

@@ -6,8 +6,10 @@
 // count what was answered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/gate.h"
 #include "mcp/listener.h"
 #include "mcp/running.h"
 #include "mcp/wire.h"
@@ -27,42 +30,10 @@ namespace wire = testing::wire;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
+using testing::Gate;
 using testing::kAccept;
 using testing::kInitialize;
 const std::string kToken(64, 'a');
-
-// Tool calls named here are held until released (or a minute passes).
-class Gate {
-  public:
-    void hold(const std::string& name) {
-        std::lock_guard lock(mutex_);
-        held_.insert(name);
-    }
-    void release(const std::string& name) {
-        {
-            std::lock_guard lock(mutex_);
-            held_.erase(name);
-        }
-        changed_.notify_all();
-    }
-    void pass(const std::string& name) {
-        std::unique_lock lock(mutex_);
-        ++waiting_;
-        changed_.notify_all();
-        changed_.wait_for(lock, 60s, [&] { return !held_.contains(name); });
-        --waiting_;
-    }
-    bool wait_for_waiting(int count) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return waiting_ >= count; });
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::set<std::string> held_;  // guarded by mutex_
-    int waiting_ = 0;             // guarded by mutex_
-};
 
 // A session server that answers every request with an empty tool list,
 // holding the tool calls its gate names, and counts what it answered.
@@ -70,13 +41,24 @@ class StandIn final : public transport::SessionServer {
   public:
     StandIn(Gate& gate, std::atomic<int>& answered) : gate_(gate), answered_(answered) {}
     transport::ServerInfo get_info() const override { return {"stand-in", "1", ""}; }
-    bool may_wait(std::string_view method) const override { return method == "tools/call"; }
-    std::optional<transport::Answer> handle_request(std::string_view method,
-                                                    const nlohmann::json& params) override {
-        if (method == "tools/call") gate_.pass(params.value("name", ""));
-        ++answered_;
-        return nlohmann::ordered_json{{"tools", nlohmann::ordered_json::array()}};
+    std::optional<transport::Handled> handle_request(std::string_view method,
+                                                     const nlohmann::json& params) override {
+        const std::string name = params.is_object() ? params.value("name", "") : "";
+        const auto answer = [this, name] {
+            nlohmann::ordered_json result = {{"tools", nlohmann::ordered_json::array()}};
+            if (name == "big") result["padding"] = std::string(kBigAnswer, 'x');
+            ++answered_;
+            return transport::Answer(std::move(result));
+        };
+        if (method != "tools/call") return answer();
+        return transport::Deferred([this, answer, name] {
+            gate_.pass(name);
+            return answer();
+        });
     }
+
+    // The size of the padding in the answer to a call of the tool "big".
+    static constexpr std::size_t kBigAnswer = 32 << 20;
 
   private:
     Gate& gate_;
@@ -173,10 +155,12 @@ TEST(McpConnections, SlowAndIdleClientsWithoutTheTokenHoldUpNoOne) {
 }
 
 TEST(McpConnections, EveryWaitOnAClientHasItsDeadline) {
+    // Each wait has a time of its own, so that a connection closed by the
+    // wrong one shows: it closes too early, or only when a longer one ends.
     server::Options options;
     options.head_time = 300ms;
-    options.body_time = 300ms;
-    options.idle_time = 300ms;
+    options.body_time = 900ms;
+    options.idle_time = 2700ms;
     Served server(options);
     const std::string session = server.initialize();
     const std::string head_part = "POST /mcp HTTP/1.1\r\nHost: " + server.host() + "\r\n";
@@ -188,30 +172,52 @@ TEST(McpConnections, EveryWaitOnAClientHasItsDeadline) {
         std::string first;
         // Then one byte of this every 20 ms, for as long as the test waits.
         std::string dribble;
+        // Whether a reply comes before the wait begins.
+        bool replied;
+        std::chrono::milliseconds deadline;
     } cases[] = {
-        {"a head that grows a byte at a time", head_part, "X-Slow: " + std::string(10000, 'x')},
+        {"a head that grows a byte at a time", head_part, "X-Slow: " + std::string(10000, 'x'),
+         false, options.head_time},
         {"a body that grows a byte at a time", body_head.substr(0, body_head.size() - 1000),
-         std::string(999, ' ')},
-        {"an idle connection", "", ""},
-        {"an idle connection after a reply", server.list(session), ""},
-        {"an idle connection after a worker's reply", server.call(session, "quick"), ""},
+         std::string(999, ' '), false, options.body_time},
+        {"an idle connection", "", "", false, options.idle_time},
+        {"an idle connection after a reply", server.list(session), "", true, options.idle_time},
+        {"an idle connection after a worker's reply", server.call(session, "quick"), "", true,
+         options.idle_time},
     };
     for (const auto& c : cases) {
         wire::Connection connection(server.port);
-        ASSERT_TRUE(connection.send(c.first)) << c.what;
+        if (!c.first.empty()) {
+            ASSERT_TRUE(connection.send(c.first)) << c.what;
+        }
+        if (c.replied) {
+            const auto reply = connection.receive(30s);
+            ASSERT_TRUE(reply) << c.what;
+            EXPECT_EQ(reply->status, 200) << c.what;
+        }
+        // The wait on the client begins no earlier than now.
         const auto start = Clock::now();
         bool closed = false;
         for (std::size_t at = 0; !closed && Clock::now() - start < 20s; ++at) {
             if (!c.dribble.empty()) connection.send({&c.dribble[at % c.dribble.size()], 1});
-            if (!c.first.empty() && c.dribble.empty() && at == 0) {
-                const auto reply = connection.receive(30s);
-                ASSERT_TRUE(reply) << c.what;
-                EXPECT_EQ(reply->status, 200) << c.what;
-            }
             closed = connection.closed_by_peer(20ms);
         }
-        EXPECT_TRUE(closed) << c.what << ": still open while the client kept it busy";
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(closed) << c.what << ": still open while the client kept it busy";
+        // Each deadline is three times the one before: a wait timed by
+        // another one ends far earlier or far later.
+        EXPECT_GE(took, c.deadline * 2 / 3) << c.what << ": closed before its deadline";
+        EXPECT_LT(took, c.deadline * 5 / 2) << c.what << ": closed by another deadline";
     }
+
+    // A reply the client does not take: once the client has left it for
+    // three times the time a reply has, what it then reads is cut off.
+    wire::Connection slow_reader(server.port);
+    ASSERT_TRUE(slow_reader.send(server.call(session, "big")));
+    // From the reply's first bytes on.
+    ASSERT_TRUE(testing::wait_until([&] { return slow_reader.arrived() > 0; }, 60s));
+    std::this_thread::sleep_for(3 * options.body_time);
+    EXPECT_FALSE(slow_reader.receive(30s)) << "a reply left untaken was written on";
 }
 
 TEST(McpConnections, RequestsSentBackToBackAreAnsweredInTheirOrder) {
@@ -314,6 +320,241 @@ TEST(McpConnections, AStopEndsWithinItsGraceWhateverIsConnected) {
     wire::Connection later(server.port);
     EXPECT_FALSE(later.connected() && later.send(server.list(session)) && later.receive(500ms));
     server.gate.release("forever");
+}
+
+}  // namespace
+}  // namespace korvane::mcp
+
+namespace korvane::mcp {
+namespace {
+
+namespace wire = testing::wire;
+using namespace std::chrono_literals;
+
+TEST(McpConnections, ARefusalForTheTokenTheHostOrTheOriginEndsItsConnection) {
+    Served server;
+    const std::string session = server.initialize();
+    const auto with = [&](std::string name, std::string value) {
+        wire::Fields out = server.fields(session);
+        for (auto& [field, old] : out) {
+            if (field == name) {
+                old = std::move(value);
+                return out;
+            }
+        }
+        out.emplace_back(std::move(name), std::move(value));
+        return out;
+    };
+    const std::string list_body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+        // Whether the connection ends after the refusal.
+        bool ends;
+    } cases[] = {
+        {"a bare head without the token", "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n",
+         401, true},
+        {"a wrong token",
+         wire::request("POST", "/mcp", with("Authorization", "Bearer " + std::string(64, 'b')),
+                       list_body),
+         401, true},
+        {"another Host", wire::request("POST", "/mcp", with("Host", "localhost"), list_body), 403,
+         true},
+        {"an Origin", wire::request("POST", "/mcp", with("Origin", "http://127.0.0.1"), list_body),
+         403, true},
+        // A token holder's refusal for anything else keeps its connection.
+        {"another path", wire::request("GET", "/other", server.fields(session)), 404, false},
+    };
+    for (const auto& c : cases) {
+        wire::Connection connection(server.port);
+        ASSERT_TRUE(connection.send(c.request)) << c.what;
+        const auto reply = connection.receive(30s);
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, c.status) << c.what;
+        EXPECT_EQ(reply->header("Connection"),
+                  c.ends ? std::optional<std::string>("close") : std::nullopt)
+            << c.what;
+        if (c.ends) {
+            EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
+        } else {
+            ASSERT_TRUE(connection.send(server.list(session))) << c.what;
+            const auto next = connection.receive(30s);
+            ASSERT_TRUE(next) << c.what;
+            EXPECT_EQ(next->status, 200) << c.what;
+        }
+    }
+}
+
+TEST(McpConnections, ClientsWithoutTheTokenGoBeforeATokenHolderWaitingForItsNextRequest) {
+    server::Options options;
+    options.max_connections = 8;
+    Served server(options);
+    // A token holder that opened its session first, and now waits longest.
+    wire::Connection holder(server.port);
+    const std::string session = server.initialize(holder);
+    const struct {
+        const char* what;
+        // What each client without the token sends once connected.
+        std::string sends;
+    } cases[] = {
+        {"clients whose bare head was refused", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"clients that send nothing", ""},
+        {"clients that send half a head", "POST /mcp HTTP/1.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::unique_ptr<wire::Connection>> crowd;
+        for (int i = 0; i < 3 * static_cast<int>(options.max_connections); ++i) {
+            crowd.push_back(std::make_unique<wire::Connection>(server.port));
+            ASSERT_TRUE(crowd.back()->connected()) << c.what;
+            if (!c.sends.empty()) {
+                ASSERT_TRUE(crowd.back()->send(c.sends)) << c.what;
+            }
+        }
+        // Room was made for all of them: as many of them are closed as the
+        // bound leaves no room for.
+        const std::size_t to_close = crowd.size() + 1 - options.max_connections;
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                return std::count_if(crowd.begin(), crowd.end(), [](const auto& connection) {
+                           return connection->ended(0ms);
+                       }) >= static_cast<std::ptrdiff_t>(to_close);
+            },
+            30s))
+            << c.what << ": fewer of them than expected were closed";
+        // The token holder's connection is still there, and still serves.
+        ASSERT_TRUE(holder.send(server.list(session))) << c.what;
+        const auto reply = holder.receive(30s);
+        ASSERT_TRUE(reply) << c.what << ": the token holder's connection was closed";
+        EXPECT_EQ(reply->status, 200) << c.what;
+    }
+}
+
+TEST(McpConnections, ATokenHolderGoesOnlyWhenNoOtherMayAndNeverWhileBusy) {
+    server::Options options;
+    options.max_connections = 3;
+    Served server(options);
+    server.gate.hold("slow");
+    // Three token holders: one waits for its next request, one has sent half
+    // of its next head, one is being answered.
+    wire::Connection idle(server.port);
+    const std::string session = server.initialize(idle);
+    wire::Connection half(server.port);
+    server.initialize(half);
+    const std::string next = server.list(session);
+    ASSERT_TRUE(half.send(next.substr(0, next.size() / 2)));
+    wire::Connection answered(server.port);
+    server.initialize(answered);
+    ASSERT_TRUE(answered.send(server.call(session, "slow")));
+    ASSERT_TRUE(server.gate.wait_for_waiting(1));
+    ASSERT_FALSE(half.closed_by_peer(100ms));
+
+    // A newcomer needs room: only the idle one may give it.
+    const auto served = wire::exchange(server.port, server.list(session));
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->status, 200);
+    EXPECT_TRUE(idle.closed_by_peer(10s)) << "the idle token holder made room";
+    ASSERT_TRUE(half.send(next.substr(next.size() / 2)));
+    const auto finished = half.receive(30s);
+    ASSERT_TRUE(finished) << "a connection with half a head buffered was closed";
+    EXPECT_EQ(finished->status, 200);
+    server.gate.release("slow");
+    const auto slow = answered.receive(30s);
+    ASSERT_TRUE(slow) << "a connection being answered was closed";
+    EXPECT_EQ(slow->status, 200);
+}
+
+TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
+    server::Options options;
+    options.stop_grace = 20s;
+    Served server(options);
+    const std::string session = server.initialize();
+    // The client asks for a large answer and does not read it yet.
+    wire::Connection connection(server.port);
+    ASSERT_TRUE(connection.send(server.call(session, "big")));
+    // The server has written what the sockets hold and waits to write on:
+    // what has arrived grows no more.
+    std::size_t arrived = 0;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const std::size_t now = connection.arrived();
+            return std::exchange(arrived, now) == now && now > 0;
+        },
+        60s, 200ms));
+    server.halt();
+    const auto reply = connection.receive(60s);
+    ASSERT_TRUE(reply) << "the reply was cut off by the stop";
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_GT(reply->body.size(), StandIn::kBigAnswer);
+    // Nothing else was kept: serving ends once it is out.
+    EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
+}
+
+TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {
+    wire::raise_open_file_limit(4096);
+    // Every connection kept past the stop would hold it for the whole grace.
+    server::Options options;
+    options.stop_grace = 10s;
+    Served server(options);
+    std::string heads;
+    for (int i = 0; i < 200; ++i)
+        heads += "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    wire::Churn flood(server.port, 1024, heads);
+    ASSERT_TRUE(testing::wait_until([&] { return flood.opened() > 4096; }, 60s));
+    const auto stop = Clock::now();
+    server.halt();
+    ASSERT_TRUE(testing::wait_until([&] { return server.ended(); }, 60s));
+    EXPECT_LT(server.ended_at() - stop, 1s);
+}
+
+TEST(McpConnections, ATokenHoldersNewConnectionWaitsBehindNoFlood) {
+    wire::raise_open_file_limit(4096);
+    Served server;
+    const std::string session = server.initialize();
+    // Clients without the token open more connections than the bound, as
+    // fast as they can, each with heads one after another; the token holder
+    // comes while they do.
+    std::string heads;
+    for (int i = 0; i < 200; ++i)
+        heads += "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n";
+    wire::Churn flood(server.port, 1100, heads);
+    ASSERT_TRUE(testing::wait_until([&] { return flood.opened() >= 512; }, 60s));
+    for (int i = 0; i < 5; ++i) {
+        const auto start = Clock::now();
+        const auto reply = wire::exchange(server.port, server.list(session));
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(reply) << "request " << i;
+        EXPECT_EQ(reply->status, 200) << "request " << i;
+        EXPECT_LT(took, 1s) << "request " << i;
+    }
+}
+
+TEST(McpConnections, ACallNoWorkerCanTakeIsAnswered503AndEndsItsConnection) {
+    const struct {
+        const char* what;
+        std::function<TextResult<void>(std::function<void(std::stop_token)>)> spawn;
+    } cases[] = {
+        {"no thread can be started",
+         [](auto) -> TextResult<void> { return std::unexpected(std::string("no threads")); }},
+        {"starting a thread throws", [](auto) -> TextResult<void> { throw std::bad_alloc(); }},
+    };
+    for (const auto& c : cases) {
+        server::Options options;
+        options.spawn_worker = c.spawn;
+        Served server(options);
+        const std::string session = server.initialize();
+        wire::Connection connection(server.port);
+        ASSERT_TRUE(connection.send(server.call(session, "quick")));
+        const auto reply = connection.receive(30s);
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, 503) << c.what;
+        EXPECT_EQ(reply->header("Connection"), "close") << c.what;
+        EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
+        // What cannot wait is still answered.
+        const auto listed = wire::exchange(server.port, server.list(session));
+        ASSERT_TRUE(listed) << c.what;
+        EXPECT_EQ(listed->status, 200) << c.what;
+    }
 }
 
 }  // namespace

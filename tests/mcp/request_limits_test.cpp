@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "mcp/agent_process.h"
 #include "mcp/endpoint.h"
 #include "mcp/running.h"
 #include "mcp/server.h"
@@ -31,71 +32,6 @@ using namespace std::chrono_literals;
 using testing::kAccept;
 using testing::kInitialize;
 using Running = testing::RunningEndpoint;
-
-// Agent access as the application restores it at launch, in a process of its
-// own with its own home.
-class AgentProcess {
-  public:
-    // With `stack_kib`, the process starts with that stack limit, which its
-    // threads take as their stack size too.
-    explicit AgentProcess(std::optional<int> stack_kib = std::nullopt) {
-        settings::save(home_.app_data(), {true, true, AccessMode::ReadOnly});
-        const std::string harness = (testing::bin_dir() / "mcp_harness").string();
-        if (stack_kib) {
-            child_.emplace(std::vector<std::string>{
-                "/bin/sh", "-c", "ulimit -s " + std::to_string(*stack_kib) + " && exec \"$0\"",
-                harness});
-        } else {
-            child_.emplace(std::vector<std::string>{harness});
-        }
-        const fs::path discovery = endpoint::path_in(home_.app_data());
-        std::optional<endpoint::Endpoint> record;
-        testing::wait_until(
-            [&] {
-                auto read = endpoint::Endpoint::from_text(testing::read_file(discovery));
-                if (read && read->enabled && read->pid == static_cast<std::uint32_t>(pid())) {
-                    record = std::move(*read);
-                }
-                return record.has_value() || child_->exited();
-            },
-            60s);
-        if (!record) throw std::runtime_error("agent access did not start");
-        token_ = record->token;
-        port_ = static_cast<std::uint16_t>(std::stoi(record->url.substr(17)));
-    }
-    ~AgentProcess() {
-        if (!child_->exited()) ::kill(pid(), SIGTERM);
-        child_->wait_exit(30s);
-    }
-
-    pid_t pid() const { return child_->pid(); }
-    bool alive() const { return !child_->exited(); }
-    bool wait_exit(std::chrono::milliseconds timeout) const { return child_->wait_exit(timeout); }
-    // The exit status once it has exited normally; none otherwise.
-    std::optional<int> exit_status() const {
-        const auto status = child_->status();
-        if (!status || !WIFEXITED(*status)) return std::nullopt;
-        return WEXITSTATUS(*status);
-    }
-    std::uint16_t port() const { return port_; }
-    std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-    std::string bearer() const { return "Bearer " + token_; }
-
-    // The process's peak resident memory so far, in kB.
-    std::uint64_t peak_kb() const {
-        std::ifstream status("/proc/" + std::to_string(pid()) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
-        }
-        return 0;
-    }
-
-  private:
-    testing::TestHome home_;
-    std::optional<testing::ReapedChild> child_;
-    std::string token_;
-    std::uint16_t port_ = 0;
-};
 
 // A head with these fields, the lines ending in CR LF.
 std::string head(std::string_view method, const wire::Fields& fields) {
@@ -124,7 +60,7 @@ std::string gzip_bomb() {
 }
 
 TEST(McpHostileBody, NothingOfAnUnauthorisedOrEncodedBodyIsReadOrInflated) {
-    AgentProcess agent;
+    testing::AgentProcess agent;
     const std::string bomb = gzip_bomb();
     ASSERT_LT(bomb.size(), 300'000u);
     const auto fields = [&](bool with_token, wire::Fields more) {
@@ -234,8 +170,6 @@ struct Malformed {
     const char* what;
     std::string bytes;
     int status;
-    // A refusal of a request without a body keeps its connection.
-    bool closes = true;
 };
 
 // Heads that a strict reading refuses, each with a request that would end
@@ -323,13 +257,13 @@ std::vector<Malformed> malformed_heads(const Target& t, const std::string& sessi
              hidden,
          401},
         {"an 8,000-digit Range without the token or a Host",
-         "GET / HTTP/1.1\r\nRange: bytes=0-" + std::string(8000, '0') + "\r\n\r\n", 401, false},
+         "GET / HTTP/1.1\r\nRange: bytes=0-" + std::string(8000, '0') + "\r\n\r\n", 401},
     };
 }
 
 // Sends each malformed head on a connection of its own, with a session of
-// its own to witness: each gets its status with a length, and one
-// Connection field when it ends the connection, and the session survives.
+// its own to witness: each gets its status with a length and one
+// "Connection: close", its connection ends, and the session survives.
 void expect_malformed_heads_refused(const Target& target) {
     const std::size_t count = malformed_heads(target, "").size();
     for (std::size_t i = 0; i < count; ++i) {
@@ -346,11 +280,10 @@ void expect_malformed_heads_refused(const Target& target) {
         const auto connection_fields =
             std::count_if(reply->headers.begin(), reply->headers.end(),
                           [](const auto& field) { return field.first == "Connection"; });
-        EXPECT_EQ(connection_fields, c.closes ? 1 : 0) << c.what;
-        if (c.closes) {
-            EXPECT_EQ(reply->header("Connection"), "close") << c.what;
-            EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
-        }
+        // Every one of them ends its connection.
+        EXPECT_EQ(connection_fields, 1) << c.what;
+        EXPECT_EQ(reply->header("Connection"), "close") << c.what;
+        EXPECT_TRUE(connection.closed_by_peer(10s)) << c.what;
         EXPECT_TRUE(target.session_alive(session)) << c.what << ": the hidden request was served";
     }
 }
@@ -367,7 +300,7 @@ TEST(McpRequestHead, MalformedHeadsAreRefusedAndNothingHiddenInThemIsServed) {
 
 TEST(McpRequestHead, AgentAccessOnASmallStackAnswersEveryMalformedHeadAndLives) {
     // Many computing machines give threads the stack limit of the shell.
-    AgentProcess agent(1024);
+    testing::AgentProcess agent({.stack_kib = 1024, .open_files = std::nullopt});
     expect_malformed_heads_refused({agent.port(), agent.host(), agent.bearer()});
     EXPECT_TRUE(agent.alive());
 }
@@ -549,6 +482,17 @@ TEST(McpRequestBody, AClientWaitingForLeaveToSendIsRefusedOnItsHead) {
     const auto reply = connection.receive();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200) << reply->body;
+
+    // An HTTP/1.0 client cannot ask for leave: it is answered, never told to
+    // go on, and its connection ends.
+    wire::Connection old_client(server.port);
+    std::string old_head = head("POST", fields);
+    old_head.replace(old_head.find("HTTP/1.1"), 8, "HTTP/1.0");
+    ASSERT_TRUE(old_client.send(old_head + std::string(kInitialize)));
+    const auto answered = old_client.receive();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->status, 200) << "an HTTP/1.0 request was given leave to send";
+    EXPECT_TRUE(old_client.closed_by_peer(10s));
 }
 
 }  // namespace
@@ -558,7 +502,7 @@ namespace korvane::mcp {
 namespace {
 
 TEST(McpServerStop, AgentAccessEndsOnATerminateSignalWithinItsBoundWhateverIsConnected) {
-    AgentProcess agent;
+    testing::AgentProcess agent;
     wire::Crowd crowd(agent.port(), 100, 200);
     ASSERT_TRUE(crowd.all_connected());
     // A client with the token keeps its connection open too.

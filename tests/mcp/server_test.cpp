@@ -113,15 +113,15 @@ TEST(McpBearer, ARefusedBodyIsNeverReadAsTheNextRequest) {
     EXPECT_EQ(refused->header("Connection"), "close");
     EXPECT_TRUE(with_body.closed_by_peer(10s));
 
-    // Without a body nothing is left unread, and the connection carries on.
+    // Without a body too: a client without the token keeps no connection.
     wire::Connection bodiless(server.port);
     ASSERT_TRUE(bodiless.send(wire::request("GET", "/mcp", wrong) +
                               wire::request("GET", "/mcp", server.fields())));
     const auto first = bodiless.receive();
-    const auto second = bodiless.receive();
-    ASSERT_TRUE(first && second);
+    ASSERT_TRUE(first);
     EXPECT_EQ(first->status, 401);
-    EXPECT_EQ(second->status, 405) << "the second request is read as itself";
+    EXPECT_EQ(first->header("Connection"), "close");
+    EXPECT_TRUE(bodiless.closed_by_peer(10s)) << "the request after the refusal was read";
 }
 
 TEST(McpTransport, RefusalsComeInOrderWithTheirExactReplies) {

@@ -3,7 +3,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -137,6 +141,25 @@ bool Connection::closed_by_peer(std::chrono::milliseconds timeout) {
     return ::recv(fd_.get(), &byte, 1, MSG_PEEK) == 0;
 }
 
+std::size_t Connection::arrived() const {
+    int count = 0;
+    if (::ioctl(fd_.get(), FIONREAD, &count) != 0) return 0;
+    return static_cast<std::size_t>(count);
+}
+
+bool Connection::ended(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        const auto left = std::max(std::chrono::milliseconds(0),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       deadline - std::chrono::steady_clock::now()));
+        if (!readable(fd_.get(), left)) return false;
+        char buffer[4096];
+        const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
+        if (got <= 0) return true;
+    }
+}
+
 Crowd::Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,
              std::chrono::milliseconds every) {
     for (std::size_t i = 0; i < idle; ++i)
@@ -181,6 +204,65 @@ std::size_t Crowd::closed(std::chrono::milliseconds each) {
             count += connection->closed_by_peer(each) ? 1 : 0;
     }
     return count;
+}
+
+Churn::Churn(std::uint16_t port, std::size_t count, std::string bytes)
+    : port_(port), bytes_(std::move(bytes)), slots_(count) {
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+}
+
+void Churn::open(Slot& slot) {
+    slot.fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    slot.sent = false;
+    if (!slot.fd.valid()) return;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(slot.fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+            0 &&
+        errno != EINPROGRESS) {
+        slot.fd = UniqueFd();
+        return;
+    }
+    ++opened_;
+}
+
+void Churn::run(const std::stop_token& stop) {
+    std::vector<pollfd> polled(slots_.size());
+    char sink[4096];
+    while (!stop.stop_requested()) {
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            if (!slot.fd.valid()) open(slot);
+            const bool to_send = !slot.sent && !bytes_.empty();
+            polled[i] = {slot.fd.get(), static_cast<short>(POLLIN | (to_send ? POLLOUT : 0)), 0};
+        }
+        if (::poll(polled.data(), polled.size(), 10) <= 0) continue;
+        for (std::size_t i = 0; i < slots_.size(); ++i) {
+            Slot& slot = slots_[i];
+            const short events = polled[i].revents;
+            if (!slot.fd.valid() || events == 0) continue;
+            if ((events & POLLOUT) && !slot.sent) {
+                slot.sent = ::send(slot.fd.get(), bytes_.data(), bytes_.size(), MSG_NOSIGNAL) ==
+                            static_cast<ssize_t>(bytes_.size());
+            }
+            if (events & (POLLIN | POLLHUP | POLLERR)) {
+                const ssize_t n = ::recv(slot.fd.get(), sink, sizeof sink, MSG_DONTWAIT);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+                    slot.fd = UniqueFd();
+                }
+            }
+        }
+    }
+}
+
+void raise_open_file_limit(std::size_t needed) {
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+    ASSERT_GE(limit.rlim_cur, needed) << "the test needs more open files than the hard limit";
 }
 
 std::string request(std::string_view method, std::string_view target, const Fields& headers,

@@ -47,6 +47,10 @@ class Connection {
     std::optional<Reply> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
     // True when the peer closed the connection (within the timeout).
     bool closed_by_peer(std::chrono::milliseconds timeout);
+    // The same, reading past whatever came before the end.
+    bool ended(std::chrono::milliseconds timeout);
+    // Bytes that have arrived and are not read yet.
+    std::size_t arrived() const;
 
   private:
     UniqueFd fd_;
@@ -74,6 +78,38 @@ class Crowd {
     std::vector<std::unique_ptr<Connection>> dribbling_;
     std::jthread thread_;
 };
+
+// Clients that keep `count` connections open to the port, each opened again
+// as soon as the server has closed it, as fast as they can. Each connection
+// sends `bytes` once connected (nothing when empty) and reads whatever comes.
+class Churn {
+  public:
+    Churn(std::uint16_t port, std::size_t count, std::string bytes);
+    Churn(const Churn&) = delete;
+    Churn& operator=(const Churn&) = delete;
+
+    // Connections opened so far.
+    std::size_t opened() const { return opened_.load(); }
+
+  private:
+    struct Slot {
+        UniqueFd fd;
+        bool sent = false;
+    };
+    void open(Slot& slot);
+    void run(const std::stop_token& stop);
+
+    const std::uint16_t port_;
+    const std::string bytes_;
+    std::vector<Slot> slots_;
+    std::atomic<std::size_t> opened_{0};
+    std::jthread thread_;
+};
+
+// Raises the test process's own soft open-file limit to its hard limit, for
+// tests that open many connections; fails the test when that gives fewer
+// than `needed`.
+void raise_open_file_limit(std::size_t needed);
 
 // A request with these header fields, in this order, then Content-Length
 // when there is a body.

@@ -393,6 +393,38 @@ TEST_F(Runner, RouteSearchSendsNothingAndWritesItsHitsWithSortedKeys) {
     EXPECT_TRUE(fake_.requests().empty());
 }
 
+TEST_F(Runner, ACallThatCannotWaitIsAnsweredAtOnceAndOnlyOneThatMayIsLeftForLater) {
+    const struct {
+        const char* tool;
+        json args;
+        AccessMode mode;
+        // Whether the answer is left as a step that may wait.
+        bool deferred;
+    } cases[] = {
+        {"local_get_uploader_status", json::object(), AccessMode::ReadOnly, false},
+        {"quarn_find_routes", {{"query", "users"}}, AccessMode::ReadOnly, false},
+        {"no_such_tool", json::object(), AccessMode::ReadOnly, false},
+        // Refused by its arguments, or by consent in read-only mode.
+        {"quarn_request",
+         {{"method", "DELETE"}, {"path", "/share-links"}},
+         AccessMode::ReadOnly,
+         false},
+        {"quarn_request", {{"path", "/share-links"}}, AccessMode::ReadOnly, false},
+        // A read that reaches Quarn, and a call the user must confirm.
+        {"quarn_whoami", json::object(), AccessMode::ReadOnly, true},
+        {"quarn_get_lab_status", json::object(), AccessMode::ReadOnly, true},
+        {"quarn_request", {{"path", "/share-links"}}, AccessMode::ReadWrite, true},
+    };
+    for (const auto& c : cases) {
+        state_.lock()->snapshot.mode = c.mode;
+        fake_.clear_requests();
+        const auto begun = server_.begin_call(c.tool, c.args);
+        EXPECT_EQ(std::holds_alternative<transport::Deferred>(begun), c.deferred)
+            << c.tool << " " << c.args.dump();
+        EXPECT_TRUE(fake_.requests().empty()) << c.tool << ": sent before it was run";
+    }
+}
+
 // The consent flow, answered by the user through the approval queue.
 class Consent : public Runner {
   protected:
