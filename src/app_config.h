@@ -31,6 +31,11 @@ struct StagingLimits {
     std::function<void(StagingPoint, const std::filesystem::path&)> probe;
 };
 
+// The steps of an engine start at which a test may end the application: the
+// process exists but is not recorded yet; it is recorded but waits for the
+// go-ahead; it runs the engine program but nothing of the start is logged yet.
+enum class EngineStartPoint { Created, Recorded, Running };
+
 // The sign-in window's waits (agent access).
 struct SignInSettings {
     // How long one token request waits for the page's answer.
@@ -67,6 +72,9 @@ struct AppConfig {
     std::optional<std::filesystem::path> program_dir;
 
     // Engine control.
+    // Empty in the application. A test's hook at each step of an engine start,
+    // with the new process's id: the test may end the process there.
+    std::function<void(EngineStartPoint, std::uint32_t)> engine_start_probe;
     std::chrono::milliseconds engine_stop_grace{3'000};  // SIGTERM, then SIGKILL
     std::chrono::milliseconds engine_stop_poll{100};
     std::chrono::milliseconds restart_wait{8'000};  // stop_sync waits for a restart

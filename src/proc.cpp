@@ -1,7 +1,7 @@
 #include "proc.h"
 
 #include <signal.h>
-#include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,7 @@
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "text.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -36,6 +37,46 @@ bool probe(std::uint32_t pid) {
     return errno == EPERM;
 }
 
+// What a forked child needs to run its program, all made before the fork.
+struct ChildStart {
+    const char* program;
+    char* const* argv;
+    int stdout_fd;
+    int stderr_fd;
+};
+
+// Exit statuses of a child that never ran its program.
+constexpr int kNoGoAhead = 125;
+constexpr int kExecFailed = 127;
+
+[[noreturn]] void report_exec_error(int end, int error) {
+    [[maybe_unused]] const auto written = ::write(end, &error, sizeof error);
+    ::_exit(kExecFailed);
+}
+
+// The forked child: clean signals, then wait for the parent's go-ahead on
+// `end`, then run the program. Only async-signal-safe calls: the parent may
+// have other threads, whose locks the child inherits held.
+[[noreturn]] void run_child(const ChildStart& start, int parent_end, int end) {
+    // The parent's end must close with the parent alone, so that its death
+    // reads here as the end of the pair.
+    ::close(parent_end);
+    platform::reset_signals_in_child();
+    char go = 0;
+    ssize_t got = 0;
+    while ((got = ::read(end, &go, 1)) < 0 && errno == EINTR) {
+    }
+    if (got != 1) ::_exit(kNoGoAhead);
+    if (start.stdout_fd >= 0 && ::dup2(start.stdout_fd, STDOUT_FILENO) < 0) {
+        report_exec_error(end, errno);
+    }
+    if (start.stderr_fd >= 0 && ::dup2(start.stderr_fd, STDERR_FILENO) < 0) {
+        report_exec_error(end, errno);
+    }
+    ::execve(start.program, start.argv, environ);
+    report_exec_error(end, errno);
+}
+
 std::optional<std::string> read_text_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
@@ -47,27 +88,56 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }  // namespace
 
 TextResult<Child> Child::spawn(const fs::path& program, const std::vector<std::string>& args,
-                               int stdout_fd, int stderr_fd) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
-    if (stderr_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stderr_fd, STDERR_FILENO);
-
-    std::vector<char*> argv;
+                               int stdout_fd, int stderr_fd, const BeforeExec& before_exec) {
+    // Everything the child needs is made here: after the fork it may only
+    // make system calls.
     std::string program_text = program.native();
-    argv.push_back(program_text.data());
     std::vector<std::string> owned(args);
+    std::vector<char*> argv;
+    argv.push_back(program_text.data());
     for (auto& arg : owned)
         argv.push_back(arg.data());
     argv.push_back(nullptr);
+    const ChildStart start{.program = program_text.c_str(),
+                           .argv = argv.data(),
+                           .stdout_fd = stdout_fd,
+                           .stderr_fd = stderr_fd};
+
+    // One connected pair carries the go-ahead to the child and, back, the
+    // error of a failed exec. The child's end closes when its program runs.
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+        return std::unexpected(platform::error_text(errno));
+    }
+    UniqueFd ours(ends[0]);
+    UniqueFd theirs(ends[1]);
 
     pid_t pid = -1;
-    const platform::CleanSignals attributes;
-    const int rc =
-        ::posix_spawn(&pid, program.c_str(), &actions, attributes.get(), argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return std::unexpected(platform::error_text(rc));
-    return Child(pid);
+    int fork_error = 0;
+    {
+        const platform::SignalsBlocked blocked;
+        pid = ::fork();
+        if (pid == 0) run_child(start, ours.get(), theirs.get());
+        fork_error = errno;
+    }
+    if (pid < 0) return std::unexpected(platform::error_text(fork_error));
+    theirs.close();
+    Child child(pid);
+
+    if (before_exec) before_exec(child.id());
+    const char go = 1;
+    // A child that is gone already shows below as an end closed without an
+    // error, as does one that runs its program.
+    [[maybe_unused]] const auto sent = ::send(ours.get(), &go, 1, MSG_NOSIGNAL);
+    int exec_error = 0;
+    ssize_t got = 0;
+    while ((got = ::read(ours.get(), &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+    }
+    if (got == static_cast<ssize_t>(sizeof exec_error)) {
+        [[maybe_unused]] auto status = child.wait();
+        return std::unexpected(platform::error_text(exec_error));
+    }
+    return child;
 }
 
 Child::Child(Child&& other) noexcept : pid_(other.pid_), status_(other.status_) {
@@ -131,6 +201,11 @@ void record_engine(const fs::path& session_dir, std::uint32_t pid, const fs::pat
     std::ofstream out(session_dir / "engine.pid", std::ios::binary | std::ios::trunc);
     if (!out) return;
     out << pid << '\n' << program.native() << '\n';
+}
+
+void forget_engine(const fs::path& session_dir) {
+    std::error_code ignored;
+    fs::remove(session_dir / "engine.pid", ignored);
 }
 
 bool is_alive(std::uint32_t pid) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +21,18 @@ namespace korvane::proc {
 // not signalled).
 class Child {
   public:
+    // Runs in this process once the child exists, before the child may run
+    // its program. The child runs it only after this has returned, and ends
+    // without running it when this process ends first.
+    using BeforeExec = std::function<void(std::uint32_t pid)>;
+
     // Starts `program` with `args` (argv[1..]); the environment, working
     // directory and standard input are inherited. Standard output and error go
-    // to the given descriptors (-1 inherits).
+    // to the given descriptors (-1 inherits). Fails with the system's text
+    // when the process cannot be made or the program cannot be run.
     static TextResult<Child> spawn(const std::filesystem::path& program,
                                    const std::vector<std::string>& args, int stdout_fd = -1,
-                                   int stderr_fd = -1);
+                                   int stderr_fd = -1, const BeforeExec& before_exec = {});
 
     Child(Child&& other) noexcept;
     Child& operator=(Child&& other) noexcept;
@@ -55,6 +62,8 @@ class Child {
 // one per line. Failures are ignored.
 void record_engine(const std::filesystem::path& session_dir, std::uint32_t pid,
                    const std::filesystem::path& program);
+// Deletes `engine.pid` in the session directory. Failures are ignored.
+void forget_engine(const std::filesystem::path& session_dir);
 
 // Whether a process with this id exists (EPERM counts as existing). Ids of 0
 // and above the largest process id are never signalled: cast to the system's

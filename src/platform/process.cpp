@@ -30,6 +30,30 @@ CleanSignals::~CleanSignals() {
     posix_spawnattr_destroy(&attributes_);
 }
 
+SignalsBlocked::SignalsBlocked() {
+    sigset_t every;
+    sigfillset(&every);
+    pthread_sigmask(SIG_SETMASK, &every, &previous_);
+}
+
+SignalsBlocked::~SignalsBlocked() {
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+void reset_signals_in_child() {
+    struct sigaction initial {};
+    initial.sa_handler = SIG_DFL;
+    sigemptyset(&initial.sa_mask);
+    for (int signo = 1; signo < NSIG; ++signo) {
+        // Those two cannot be changed; a few others are the C library's own
+        // and refuse, which is as good.
+        if (signo != SIGKILL && signo != SIGSTOP) ::sigaction(signo, &initial, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
+
 namespace {
 
 // Polls its children without blocking, so a stop is seen at once; sleeps

@@ -2,6 +2,7 @@
 // nobody waits for.
 #pragma once
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -23,6 +24,25 @@ class CleanSignals {
   private:
     posix_spawnattr_t attributes_;
 };
+
+// Blocks every signal in the calling thread while it lives, so that a child
+// forked meanwhile runs none of this program's handlers before it has reset
+// them.
+class SignalsBlocked {
+  public:
+    SignalsBlocked();
+    ~SignalsBlocked();
+    SignalsBlocked(const SignalsBlocked&) = delete;
+    SignalsBlocked& operator=(const SignalsBlocked&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// In a forked child, before it runs its program: what CleanSignals gives a
+// spawned one, every signal at its default action and none blocked.
+// Async-signal-safe.
+void reset_signals_in_child();
 
 // Reaps the child `pid` once it ends, without waiting for it here. The
 // waiting is done by one reaper thread that the platform layer owns; it is

@@ -140,6 +140,8 @@ TEST(EngineLaunch, RepeatedSpawnFailureIsLoggedOnceUntilAStartSucceeds) {
         ASSERT_FALSE(started);
         EXPECT_EQ(started.error(), failure);
         EXPECT_FALSE(session.engine_pid());
+        // The process made for it never ran the engine: no record names it.
+        EXPECT_FALSE(fs::exists(session.paths().session_dir / "engine.pid"));
     }
     std::string log = session.uploader_log();
     EXPECT_EQ(occurrences(log, "spawn: FAILED: " + failure + "\n"), 1u);
@@ -326,7 +328,7 @@ TEST(EngineLaunch, EngineWatchesAFolderWhoseNameHasABackslashQuoteAndAccent) {
         ASSERT_TRUE(conf) << conf.error();
         auto engine = sync::engine_binary(*guard, guard.config());
         ASSERT_TRUE(engine);
-        auto child = sync::spawn_sync_binary(*guard, *engine, *conf, paths);
+        auto child = sync::spawn_sync_binary(*guard, guard.config(), *engine, *conf, paths);
         ASSERT_TRUE(child) << child.error();
         guard->engine_child = std::move(*child);
         guard->engine_config_file = *conf;

@@ -44,22 +44,11 @@ class AppRun : public ::testing::Test {
         return read_file(logs.path() / (name + ".stderr"));
     }
 
-    // The session directory of the run with this pid, once it exists.
-    std::optional<fs::path> session_of(pid_t pid) const {
-        std::error_code ec;
-        for (auto it = fs::directory_iterator(sessions(), ec);
-             !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            if (it->path().filename().string().starts_with("s-" + std::to_string(pid) + "-")) {
-                return it->path();
-            }
-        }
-        return std::nullopt;
-    }
-
     // Waits for the run's session and its first engine start on daemon.conf.
     std::pair<fs::path, std::uint32_t> wait_for_engine(pid_t app_pid, std::size_t start_index) {
         std::optional<fs::path> session;
-        EXPECT_TRUE(wait_until([&] { return (session = session_of(app_pid)).has_value(); }, 60s));
+        EXPECT_TRUE(wait_until(
+            [&] { return (session = session_of(sessions(), app_pid)).has_value(); }, 60s));
         if (!session) return {};
         EXPECT_TRUE(wait_until([&] { return engine.starts().size() > start_index; }, 30s));
         if (engine.starts().size() <= start_index) return {*session, 0};

@@ -157,6 +157,16 @@ bool ReapedChild::wait_exit(std::chrono::milliseconds timeout) const {
     return wait_until([this] { return exited(); }, timeout);
 }
 
+std::optional<fs::path> session_of(const fs::path& sessions, pid_t pid) {
+    const std::string prefix = "s-" + std::to_string(pid) + "-";
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(sessions, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)) return it->path();
+    }
+    return std::nullopt;
+}
+
 void set_mtime(const fs::path& path, std::chrono::system_clock::time_point when) {
     const auto since = when.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);

@@ -108,6 +108,10 @@ class ReapedChild {
     std::thread waiter_;
 };
 
+// The session directory in `sessions` of the run with this pid, once it
+// exists.
+std::optional<std::filesystem::path> session_of(const std::filesystem::path& sessions, pid_t pid);
+
 // Sets a file's modification (and access) time without following links.
 void set_mtime(const std::filesystem::path& path, std::chrono::system_clock::time_point when);
 

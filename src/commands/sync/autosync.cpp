@@ -58,7 +58,7 @@ std::expected<void, AutoStartFailure> start_auto_engine(InnerState& state, const
     if (!config_file) {
         return std::unexpected(AutoStartFailure{AutoStartFailure::Config, config_file.error()});
     }
-    auto child = spawn_sync_binary(state, *engine, *config_file, *paths);
+    auto child = spawn_sync_binary(state, config, *engine, *config_file, *paths);
     if (!child) {
         return std::unexpected(
             AutoStartFailure{AutoStartFailure::Spawn, child.error(), *config_file});

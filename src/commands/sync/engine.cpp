@@ -98,8 +98,9 @@ TextResult<void> ensure_session_dirs(const SessionPaths& /*paths*/) {
     return {};
 }
 
-TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& engine,
-                                          const fs::path& config_path, const SessionPaths& paths) {
+TextResult<proc::Child> spawn_sync_binary(InnerState& state, const AppConfig& config,
+                                          const fs::path& engine, const fs::path& config_path,
+                                          const SessionPaths& paths) {
     auto exe = platform::current_exe();
     if (!exe) return std::unexpected(exe.error());
     const auto diagnostics = spawn_diagnostics(*exe, engine, config_path);
@@ -136,10 +137,21 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& eng
     state.stdout_offset = length_of(out_log.get());
     state.stderr_offset = length_of(err_log.get());
 
+    const auto probe = [&config](EngineStartPoint point, std::uint32_t pid) {
+        if (config.engine_start_probe) config.engine_start_probe(point, pid);
+    };
+    // The record is written before the engine may run, so that whenever this
+    // run dies, either no engine runs or the next run's sweep finds it.
     auto child =
         proc::Child::spawn(engine, {"--config", config_path.string(), "--log-level", "info"},
-                           out_log.get(), err_log.get());
+                           out_log.get(), err_log.get(), [&](std::uint32_t pid) {
+                               probe(EngineStartPoint::Created, pid);
+                               proc::record_engine(paths.session_dir, pid, engine);
+                               probe(EngineStartPoint::Recorded, pid);
+                           });
     if (!child) {
+        // No engine ran: a record made for the process goes with it.
+        proc::forget_engine(paths.session_dir);
         const std::string message = "Failed to spawn " + engine.string() + ": " + child.error();
         bool news = false;
         {
@@ -153,6 +165,7 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& eng
         }
         return std::unexpected(message);
     }
+    probe(EngineStartPoint::Running, child->id());
 
     for (const auto& line : diagnostics)
         log_entry(line);
@@ -161,7 +174,6 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& eng
         std::lock_guard lock(LAST_SPAWN_FAILURE.mutex);
         LAST_SPAWN_FAILURE.text.reset();
     }
-    proc::record_engine(paths.session_dir, child->id(), engine);
     state.engine_started_at = std::chrono::steady_clock::now();
     return std::move(*child);
 }
@@ -169,10 +181,7 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const fs::path& eng
 void clear_daemon_readiness(InnerState& state) {
     state.engine_started_at.reset();
     state.engine_ready = false;
-    if (state.session_paths) {
-        std::error_code ignored;
-        fs::remove(state.session_paths->session_dir / "engine.pid", ignored);
-    }
+    if (state.session_paths) proc::forget_engine(state.session_paths->session_dir);
 }
 
 std::optional<proc::Child> take_child(InnerState& state) {
@@ -219,7 +228,7 @@ TextResult<void> start_daemon_inner(InnerState& state, const AppConfig& config) 
                                          "daemon.conf", *paths);
     if (!config_file) return std::unexpected(config_file.error());
 
-    auto child = spawn_sync_binary(state, *engine, *config_file, *paths);
+    auto child = spawn_sync_binary(state, config, *engine, *config_file, *paths);
     if (!child) return std::unexpected(child.error());
 
     // A handle still held here is dropped without a signal; the handle's

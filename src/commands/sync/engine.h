@@ -48,8 +48,11 @@ TextResult<std::filesystem::path> engine_binary(InnerState& state, const AppConf
 TextResult<void> ensure_session_dirs(const SessionPaths& paths);
 
 // Starts the engine on `config_path` with its output appended to the two
-// engine logs; records `engine.pid`. Resets readiness and the log offsets.
-TextResult<proc::Child> spawn_sync_binary(InnerState& state, const std::filesystem::path& engine,
+// engine logs. `engine.pid` names the new process before the engine program
+// runs and before anything of the start is logged; a failed start leaves
+// none. Resets readiness and the log offsets.
+TextResult<proc::Child> spawn_sync_binary(InnerState& state, const AppConfig& config,
+                                          const std::filesystem::path& engine,
                                           const std::filesystem::path& config_path,
                                           const SessionPaths& paths);
 
