@@ -31,6 +31,19 @@
 //
 // An endpoint that refuses or closes is reported, not fatal: each case
 // prints what failed and the run goes on.
+//
+// Settings (environment):
+//   BENCH_MCP_BASELINE       bin directory (or mcp_harness) of an earlier build
+//   BENCH_MCP_ONLY           cases to run: quiet,siege,churn,stop,bridge (all)
+//   BENCH_MCP_SECONDS        length of a wrk run (5); BENCH_MCP_ROUNDS (3)
+//   BENCH_MCP_NOFILE         soft open-file limits of the churn case, e.g.
+//                            256,1024 ("hard": the hard limit, the default)
+//   BENCH_MCP_CHURN_SECONDS  length of each churn phase (20)
+//   BENCH_MCP_CHURN_SOCKETS  connections the churn holds at most (1600)
+//   BENCH_MCP_STOP_RUNS      stops under the flood (10), of
+//   BENCH_MCP_FLOOD_SOCKETS  flooding connections (1024)
+//   BENCH_MCP_ATTACK_THREADS threads of the process without the token (2)
+//   BENCH_MCP_ROUND_TRIPS    relayed messages per bridge (500)
 import { execFile, execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
@@ -253,11 +266,13 @@ function wrkResult(out, failed) {
   const errors = out.match(/Socket errors:.*/);
   const p50 = out.match(/\s50%\s+(\S+)/);
   const p99 = out.match(/\s99%\s+(\S+)/);
+  // With no request answered, wrk's latencies are empty, not zero.
+  const answered = done && Number(done[1]) > 0;
   return {
     rate: rate ? Number(rate[1]) : NaN, requests: done ? Number(done[1]) : 0,
     failures: bad ? Number(bad[1]) : 0,
     errors: [errors ? errors[0] : '', failed ? `wrk: ${failed.message.split('\n')[0]}` : ''].filter(Boolean).join('; '),
-    p50: p50 ? millis(p50[1]) : NaN, p99: p99 ? millis(p99[1]) : NaN,
+    p50: p50 && answered ? millis(p50[1]) : NaN, p99: p99 && answered ? millis(p99[1]) : NaN,
   };
 }
 
@@ -274,7 +289,8 @@ function wrk(server, session, body, connections, seconds = SECONDS) {
   });
 }
 
-const failures = (r) => (r.failures || r.errors ? ` (${r.failures} failed${r.errors ? `, ${r.errors}` : ''})` : '');
+const failures = (r) => [r.requests ? '' : 'none answered', r.failures ? `${r.failures} failed` : '', r.errors]
+  .filter(Boolean).map((x, i, all) => `${i ? '' : ' ('}${x}${i === all.length - 1 ? ')' : ''}`).join(', ');
 
 // The section runner: a case that throws is reported, and the run goes on.
 async function section(name, title, body) {
@@ -616,10 +632,10 @@ await section('stop', `Stop: from SIGTERM until the harness has exited, ${FLOOD_
       try {
         server = await startHarness(endpoint);
         flood = await tokenless('flood', server, FLOOD_SOCKETS);
-        // At least one whole second of the flood's own count, so the stop
-        // falls on a flood in full flow.
-        while (flood.seconds.length < 2 && !flood.ended()) await sleep(20);
-        const before = [...flood.seconds];
+        // Two whole seconds of the flood's own count after its first, so the
+        // stop falls on a flood in full flow.
+        while (flood.seconds.length < 3 && !flood.ended()) await sleep(20);
+        const before = flood.seconds.slice(1);
         const stop = await stopTimed(server.child);
         const total = await flood.stop();
         flood = undefined;
