@@ -96,7 +96,6 @@ if (process.env.BENCH_MCP_BASELINE) {
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const load = () => `load ${loadavg().map((x) => x.toFixed(2)).join(' ')}`;
-const pad = (s, n) => String(s).padEnd(n);
 const mb = (kb) => `${(kb / 1024).toFixed(1)} MB`;
 const ms = (x) => (Number.isFinite(x) ? `${x.toFixed(3)} ms` : '-');
 const ratio = (a, b) => (Number.isFinite(a / b) ? `${(a / b).toFixed(2)}x` : '-');
@@ -724,7 +723,5 @@ await section('bridge', `Bridge: round trip per relayed tools/list (${ROUND_TRIP
   table(['bridge', 'median', 'p99', 'peak resident', 'resident at end'], rows);
 });
 
-for (const server of quiet) server.child.kill('SIGTERM');
-reference.child.kill('SIGTERM');
-await Promise.all([...quiet.map((s) => s.child.exited), reference.child.exited]);
+await Promise.all([...quiet, reference].map((s) => stopTimed(s.child)));
 process.exit(0);
