@@ -27,7 +27,8 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 // The files of the dropped paths, in the order given; what is neither a file
 // nor a folder is passed over, and so is whatever belongs to the application
 // itself.
-std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
+std::vector<SeedFile> files_of(const std::vector<std::string>& dropped,
+                               const StagingLimits& limits) {
     std::vector<SeedFile> files;
     const OwnFolders own;
     for (const auto& text : dropped) {
@@ -35,7 +36,7 @@ std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
         struct stat info {};
         if (::stat(path.c_str(), &info) != 0) continue;
         if (S_ISDIR(info.st_mode)) {
-            auto found = enumerate_seed_files(path, own);
+            auto found = enumerate_seed_files(path, own, limits.probe);
             files.insert(files.end(), std::make_move_iterator(found.begin()),
                          std::make_move_iterator(found.end()));
         } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) && !own.holds(path)) {
@@ -63,7 +64,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         seeding = guard->is_seeding;
     }
 
-    std::vector<SeedFile> files = files_of(paths);
+    std::vector<SeedFile> files = files_of(paths, app.config().staging);
     if (files.empty()) return 0;
     const auto count = static_cast<std::uint64_t>(files.size());
 

@@ -182,7 +182,9 @@ fs::path folder_name(const fs::path& folder) {
 }
 
 void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
-          const fs::path& prefix, const OwnFolders& own, std::vector<SeedFile>& out) {
+          const fs::path& prefix, const OwnFolders& own, const StagingProbe& probe,
+          std::vector<SeedFile>& out) {
+    if (probe) probe(StagingPoint::Listing, dir);
     std::vector<fs::directory_entry> entries;
     {
         // Listed and closed before going deeper, so a deep tree does not
@@ -205,7 +207,7 @@ void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
         const fs::path name = entry.path().filename();
         if (S_ISDIR(info.st_mode)) {
             if (own.is_own(info)) continue;
-            walk(entry.path(), relative / name, depth + 1, prefix, own, out);
+            walk(entry.path(), relative / name, depth + 1, prefix, own, probe, out);
         } else if (S_ISREG(info.st_mode) && is_engine_uploadable(entry.path())) {
             out.push_back(SeedFile{entry.path(), prefix / relative / name, depth + 1});
         }
@@ -363,10 +365,11 @@ bool OwnFolders::holds(const fs::path& path) const {
     }
 }
 
-std::vector<SeedFile> enumerate_seed_files(const fs::path& folder, const OwnFolders& own) {
+std::vector<SeedFile> enumerate_seed_files(const fs::path& folder, const OwnFolders& own,
+                                           const StagingProbe& probe) {
     std::vector<SeedFile> out;
     if (own.holds(folder)) return out;
-    walk(folder, fs::path(), 0, folder_name(folder), own, out);
+    walk(folder, fs::path(), 0, folder_name(folder), own, probe, out);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -144,8 +145,9 @@ class OwnFolders {
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. Links are not followed; unreadable
 // entries are passed over, and so are the application's own folders.
-std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
-                                           const OwnFolders& own);
+std::vector<SeedFile> enumerate_seed_files(
+    const std::filesystem::path& folder, const OwnFolders& own,
+    const std::function<void(StagingPoint, const std::filesystem::path&)>& probe = {});
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
 
 // None when the staging folder holds no countable file; else the message that
