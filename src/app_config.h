@@ -14,9 +14,10 @@
 
 namespace korvane {
 
-// The moments at which a staging worker lets a test look at a source: just
-// before it opens the source, and after each piece of a copy.
-enum class StagingPoint { Opening, Copying };
+// The moments at which staging lets a test look at what was dropped: just
+// before the walk opens a folder of a drop to list it (the dropped folder
+// first), just before a worker opens a source, and after each piece of a copy.
+enum class StagingPoint { Listing, Opening, Copying };
 
 // A staging worker's settings; both kinds of worker receive the same values.
 struct StagingLimits {
@@ -26,8 +27,9 @@ struct StagingLimits {
     std::chrono::milliseconds missing_grace{5'000};
     std::uint64_t budget = 10'737'418'240ULL;  // 10 GiB
     bool hard_links = true;
-    // Empty in the application. A test's hook between the walk and the copy:
-    // it may change the source there as another program could.
+    // Empty in the application. A test's hook in the walk and between the
+    // walk and the copy: it may change the source there as another program
+    // could.
     std::function<void(StagingPoint, const std::filesystem::path&)> probe;
 };
 

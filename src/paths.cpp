@@ -9,12 +9,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <memory>
+#include <string_view>
+#include <vector>
 
 #include "credentials.h"
 #include "platform/platform.h"
 #include "proc.h"
 #include "set_once.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace korvane::paths {
 namespace fs = std::filesystem;
@@ -37,6 +41,60 @@ bool lstat_path(const fs::path& path, struct stat& info) {
 bool is_real_dir(const fs::path& path) {
     struct stat info {};
     return lstat_path(path, info) && S_ISDIR(info.st_mode);
+}
+
+// Removes a folder and everything in it, ignoring failures. Each folder is
+// opened below its parent and its folders are removed depth first, so a deep
+// tree costs time in proportion to its folders, where removing by whole
+// paths costs in proportion to the square of its depth. A link is removed,
+// never followed. Holds a descriptor per level of the folder being emptied.
+void remove_tree(const fs::path& top) {
+    struct Folder {
+        std::shared_ptr<const UniqueFd> parent;  // none for the top
+        std::string name;
+        std::shared_ptr<const UniqueFd> self;  // once listed
+    };
+    constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    std::vector<Folder> pending(1);
+    while (!pending.empty()) {
+        Folder& folder = pending.back();
+        if (folder.self) {
+            // Listed, and everything it held is gone: it goes itself.
+            if (folder.parent) ::unlinkat(folder.parent->get(), folder.name.c_str(), AT_REMOVEDIR);
+            pending.pop_back();
+            continue;
+        }
+        const int fd = folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(), kList)
+                                     : ::open(top.c_str(), kList);
+        DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
+        if (listing == nullptr) {
+            if (fd >= 0) ::close(fd);
+            pending.pop_back();
+            continue;
+        }
+        folder.self = std::make_shared<const UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        const auto self = folder.self;  // `folder` moves as folders are added
+        std::vector<std::string> inner;
+        while (const dirent* entry = ::readdir(listing)) {
+            const std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            bool is_folder = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat info {};
+                is_folder = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                            S_ISDIR(info.st_mode);
+            }
+            if (is_folder) {
+                inner.emplace_back(name);
+            } else {
+                ::unlinkat(fd, entry->d_name, 0);
+            }
+        }
+        ::closedir(listing);
+        for (auto& name : inner)
+            pending.push_back({self, std::move(name), nullptr});
+    }
+    ::rmdir(top.c_str());
 }
 
 // Creates (or truncates) an empty file with the default mode and sets its
@@ -339,8 +397,7 @@ void prune_old_logs(const fs::path& logs) {
 void remove_session_dir() {
     auto session = session_dir();
     if (!session || !is_real_dir(*session)) return;
-    std::error_code ignored;
-    fs::remove_all(*session, ignored);
+    remove_tree(*session);
 }
 
 void touch_heartbeat() {

@@ -92,14 +92,13 @@ struct InnerState {
     // own selection's totals only.
     std::uint64_t totals_generation = 0;
     std::optional<std::string> staging_error;
-    std::optional<std::pair<Instant, std::map<std::filesystem::path, std::uint64_t>>>
-        staging_snapshot;
+    std::optional<std::pair<Instant, std::map<std::string, std::uint64_t>>> staging_snapshot;
     // Which staging worker put each file now in the staging folder (by the
     // file's full path), so that a worker that fails removes only its own.
     std::unordered_map<std::string, std::uint64_t> staging_owner;
     // Files a failed worker removed from the staging folder since the last
     // listing: they left without being uploaded.
-    std::set<std::filesystem::path> staging_withdrawn;
+    std::set<std::string> staging_withdrawn;
 
     // Upload rate.
     std::deque<std::pair<Instant, std::uint64_t>> rate_samples;

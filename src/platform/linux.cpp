@@ -1,4 +1,5 @@
 // Linux implementation of the platform layer.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -44,6 +45,11 @@ rlim_t to_rlim(std::uint64_t value) {
     return static_cast<rlim_t>(value);
 }
 
+// The name of an open descriptor in /proc, which leads to the file itself.
+std::string descriptor_path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
 }  // namespace
 
 TextResult<fs::path> app_data_dir() {
@@ -84,6 +90,25 @@ TextResult<std::uint64_t> volume_free_bytes(const fs::path& dir) {
         return std::numeric_limits<std::uint64_t>::max();
     }
     return static_cast<std::uint64_t>(bytes);
+}
+
+std::optional<std::string> open_file_path(int fd) {
+    std::string path(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(descriptor_path(fd).c_str(), path.data(), path.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
+    path.resize(static_cast<std::size_t>(n));
+    // A file removed from its folder is named with this suffix; a file that
+    // really bears that name cannot be told apart, and is not placed either.
+    if (path.ends_with(" (deleted)")) return std::nullopt;
+    return path;
+}
+
+int link_open_file(int fd, int dir, const char* name) {
+    // The link in /proc is followed to the open file, whatever has become of
+    // the name it was opened by.
+    return ::linkat(AT_FDCWD, descriptor_path(fd).c_str(), dir, name, AT_SYMLINK_FOLLOW) == 0
+               ? 0
+               : errno;
 }
 
 std::optional<std::pair<std::uint64_t, std::uint64_t>> open_file_limit() {

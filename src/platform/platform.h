@@ -64,6 +64,16 @@ struct OpenerExit {
 // could be started.
 TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 
+// Where the system has the file open at `fd`: its full path as the system
+// names it now. None when it cannot tell, or when the file has been removed
+// from every folder.
+std::optional<std::string> open_file_path(int fd);
+
+// Gives the very file open at `fd` a further name, `name` in the folder open
+// at `dir`, never replacing anything there; 0, or the errno of the failure
+// (EEXIST for a name that is taken).
+int link_open_file(int fd, int dir, const char* name);
+
 // The system's error text for an errno value.
 std::string error_text(int errnum);
 

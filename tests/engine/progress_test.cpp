@@ -373,7 +373,7 @@ TEST(StagingFolder, CountsTheFilesTheEngineTakes) {
     ASSERT_EQ(::mkfifo((staging / "pipe").c_str(), 0600), 0);
 
     const auto contents = sync::staging_contents(staging);
-    const std::map<fs::path, std::uint64_t> expected = {
+    const std::map<std::string, std::uint64_t> expected = {
         {staging / "one.h5", 5},
         {staging / "run7" / "a" / "two.h5", 2},
         {staging / ".hidden-dir" / "three.h5", 3},
@@ -382,7 +382,7 @@ TEST(StagingFolder, CountsTheFilesTheEngineTakes) {
     EXPECT_EQ(sync::count_files_recursive(staging), 3u);
     EXPECT_EQ(sync::count_files_recursive(dir.path() / "missing"), 0u);
 
-    std::map<fs::path, std::uint64_t> later = expected;
+    std::map<std::string, std::uint64_t> later = expected;
     later.erase(staging / "one.h5");
     later.erase(staging / "run7" / "a" / "two.h5");
     later[staging / "new.h5"] = 100;

@@ -33,10 +33,10 @@ constexpr auto kOld = 60s;
 // What a case hands to the drop zone and what must come of it.
 struct Drop {
     std::vector<std::string> paths;
-    std::uint64_t queued = 0;          // copy_to_daemon's answer
-    Expected expected;                 // what the engine receives, each exactly once
-    std::vector<Original> originals;   // what must still be as it was
-    std::optional<std::string> error;  // the staging error the page shows
+    std::uint64_t queued = 0;            // copy_to_daemon's answer
+    Expected expected;                   // what the engine receives, each exactly once
+    std::vector<Original> originals;     // what must still be as it was
+    std::optional<std::string> error{};  // the staging error the page shows
 };
 
 // A case's world: the user's data, the session, and the hook the worker calls
@@ -277,6 +277,218 @@ Drop home_with_credentials(World& w) {
     return with_race_in(home.home(), {home.home().string()}, "home/");
 }
 
+// The laboratory's API key file in ~/.quarn.
+Original key_file(World& w, std::chrono::seconds age) {
+    return file_aged(w.session->session().home().quarn() / "env",
+                     "KORVANE_API_KEY=lab-key-never-uploaded\n", age);
+}
+
+// Calls `change` once, when the worker is about to open its first file.
+std::function<void(StagingPoint, const fs::path&)> once_opening(std::function<void()> change) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [done, change = std::move(change)](StagingPoint point, const fs::path&) {
+        if (point == StagingPoint::Opening && !done->exchange(true)) change();
+    };
+}
+
+// The dropped folder itself renamed after the walk, with a link to another
+// folder put in its place just before the worker opens its first file: what
+// goes up is what was walked (a linked file, a copied one and one a level
+// down), from the folder that was walked, wherever it now lies.
+Drop dropped_folder_swapped(World& w, const fs::path& target) {
+    Drop drop;
+    const fs::path proj = w.data / "proj";
+    const fs::path moved = w.data / "proj.moved";
+    for (const auto& [name, settled] : {std::pair{"env", true}, std::pair{"notes.txt", false},
+                                        std::pair{"sub/deeper.dat", true}}) {
+        const std::string content = std::string("the user's ") + name;
+        make_file(proj / name, content, settled);
+        drop.expected.emplace(std::string("proj/") + name, sha256_hex(content));
+        drop.originals.push_back({moved / name, content});
+    }
+    w.probe = once_opening([proj, moved, target] {
+        fs::rename(proj, moved);
+        fs::create_directory_symlink(target, proj);
+    });
+    drop.paths = {proj.string()};
+    drop.queued = 3;
+    return drop;
+}
+
+Drop dropped_folder_swapped_for_credentials(World& w) {
+    const Original key = key_file(w, kOld);
+    Drop drop = dropped_folder_swapped(w, key.path.parent_path());
+    drop.originals.push_back(key);
+    return drop;
+}
+
+Drop dropped_folder_swapped_for_decoy(World& w) {
+    const fs::path decoy = w.data / "decoy";
+    const Original a = make_file(decoy / "env", "decoy env", true);
+    const Original b = make_file(decoy / "notes.txt", "decoy notes", false);
+    const Original c = make_file(decoy / "sub" / "deeper.dat", "decoy deeper", true);
+    Drop drop = dropped_folder_swapped(w, decoy);
+    drop.originals.insert(drop.originals.end(), {a, b, c});
+    return drop;
+}
+
+// A file dropped on its own whose folder becomes a link to ~/.quarn before
+// it is staged: the name now leads to another file, which is passed over.
+Drop dropped_file_swapped(World& w, std::chrono::seconds age) {
+    const fs::path proj = w.data / "proj";
+    const fs::path moved = w.data / "proj.moved";
+    const Original mine = file_aged(proj / "env", "the user's own env file", age);
+    const Original other = make_file(w.data / "other.dat", "another dropped file", false);
+    const Original key = key_file(w, age);
+    w.probe = on_opening(w, mine.path, [proj, moved, quarn = key.path.parent_path()] {
+        fs::rename(proj, moved);
+        fs::create_directory_symlink(quarn, proj);
+    });
+    return Drop{.paths = {mine.path.string(), other.path.string()},
+                .queued = 2,
+                .expected = {{"other.dat", sha256_hex(other.content)}},
+                .originals = {{moved / "env", mine.content}, other, key}};
+}
+
+// ~/.quarn moved into the drop after the walk, in the place of a folder the
+// walk went through, and moved back once the worker is past it: nothing of
+// it is staged.
+Drop credentials_moved_into_the_drop(World& w) {
+    const fs::path proj = w.data / "proj";
+    const Original a = make_file(proj / "a.dat", "a", true);
+    const Original env = make_file(proj / "sub" / "env", "the user's own env file", true);
+    const Original z = make_file(proj / "z.dat", "z", false);
+    const Original key = key_file(w, kOld);
+    const fs::path quarn = key.path.parent_path();
+    const fs::path away = w.data / "sub.away";
+    w.probe = [quarn, away, sub = env.path.parent_path(), env = env.path, z = z.path](
+                  StagingPoint point, const fs::path& source) {
+        if (point != StagingPoint::Opening) return;
+        if (source == env) {
+            fs::rename(sub, away);
+            fs::rename(quarn, sub);
+        } else if (source == z && fs::exists(away)) {
+            fs::rename(sub, quarn);
+            fs::rename(away, sub);
+        }
+    };
+    return Drop{.paths = {proj.string()},
+                .queued = 3,
+                .expected = {{"proj/a.dat", sha256_hex("a")}, {"proj/z.dat", sha256_hex("z")}},
+                .originals = {a, env, z, key}};
+}
+
+// A folder the walk is about to list is swapped for a link to a folder
+// outside the drop, and back once the walk is over: the walk never lists
+// what lies outside, and passes the folder over.
+Drop folder_swapped_during_walk(World& w) {
+    const fs::path top = w.data / "walk";
+    const Original a = make_file(top / "a.dat", "a", true);
+    const Original f = make_file(top / "flip" / "f.dat", "in flip", true);
+    const Original z = make_file(top / "z.dat", "z", false);
+    const Original outside = make_file(w.data / "outside" / "adduser.conf", "outside", true);
+    const fs::path flip = f.path.parent_path();
+    const fs::path parked = w.data / "flip.parked";
+    auto swapped = std::make_shared<std::atomic<bool>>(false);
+    w.probe = [=, outside_dir = outside.path.parent_path()](StagingPoint point,
+                                                            const fs::path& folder) {
+        if (point == StagingPoint::Listing && folder == flip && !swapped->exchange(true)) {
+            fs::rename(flip, parked);
+            fs::create_directory_symlink(outside_dir, flip);
+        } else if (point == StagingPoint::Opening && fs::exists(parked)) {
+            fs::remove(flip);
+            fs::rename(parked, flip);
+        }
+    };
+    return Drop{.paths = {top.string()},
+                .queued = 2,
+                .expected = {{"walk/a.dat", sha256_hex("a")}, {"walk/z.dat", sha256_hex("z")}},
+                .originals = {a, f, z, outside}};
+}
+
+// A folder renamed away just as the walk is about to list a folder inside
+// it, and back when the walk moves on: the inner folder is listed whole.
+Drop folder_renamed_during_walk(World& w) {
+    Drop drop;
+    const fs::path top = w.data / "walk";
+    const fs::path outer = top / "outer";
+    const fs::path away = top / "outer.away";
+    for (const char* name : {"b/1.dat", "b/2.dat", "b/3.dat", "c/4.dat", "top.dat"}) {
+        const Original file = make_file(outer / name, name, true);
+        drop.expected.emplace(std::string("walk/outer/") + name, sha256_hex(name));
+        drop.originals.push_back(file);
+    }
+    w.probe = [=](StagingPoint point, const fs::path& folder) {
+        if (point != StagingPoint::Listing) return;
+        if (folder == outer / "b") fs::rename(outer, away);
+        if (folder == outer / "c") fs::rename(away, outer);
+    };
+    drop.paths = {top.string()};
+    drop.queued = 5;
+    return drop;
+}
+
+// A file past the 4,096 bytes a path may have is passed over by the walk, as
+// a file the system cannot name; the files above it go up.
+Drop past_the_longest_path(World& w) {
+    const fs::path top = w.data / "long";
+    fs::create_directories(top);
+    const std::string level(200, 'l');
+    std::string relative;
+    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    while (top.native().size() + relative.size() < 4'096) {
+        ::mkdirat(fd, level.c_str(), 0755);
+        const int next = ::openat(fd, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+        relative += level + "/";
+    }
+    const int file = ::openat(fd, "beyond.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    EXPECT_GE(file, 0);
+    EXPECT_EQ(::write(file, "beyond", 6), 6);
+    ::close(file);
+    ::close(fd);
+    const Original above = make_file(top / level / "above.dat", "above", true);
+    return Drop{.paths = {top.string()},
+                .queued = 1,
+                .expected = {{"long/" + level + "/above.dat", sha256_hex("above")}},
+                .originals = {above}};
+}
+
+// Files whose size reads 0 though they hold text (the system's own files),
+// dropped directly and through a link: read to their end.
+Drop sized_zero(World& w) {
+    const std::string version = read_file("/proc/version");
+    EXPECT_FALSE(version.empty());
+    fs::create_directories(w.data / "links");
+    fs::create_symlink("/proc/version", w.data / "links" / "version.link");
+    const Original empty = make_file(w.data / "empty.dat", "", true);
+    return Drop{.paths = {"/proc/version", (w.data / "links" / "version.link").string(),
+                          empty.path.string()},
+                .queued = 3,
+                .expected = {{"version", sha256_hex(version)},
+                             {"version.link", sha256_hex(version)},
+                             {"empty.dat", sha256_hex("")}},
+                .originals = {empty}};
+}
+
+// A name that begins with "." but is not valid UTF-8 is not hidden: the
+// engine takes it like any other file.
+Drop dot_name_not_utf8(World& w) {
+    Drop drop;
+    const Original odd = make_file(w.data / "odd" / ".\xff-hidden.dat", "odd", false);
+    const Original plain = make_file(w.data / "odd" / "plain.dat", "plain", true);
+    make_file(w.data / "odd" / ".hidden.dat", "hidden", true);
+    drop.paths = {(w.data / "odd").string()};
+    drop.queued = 2;
+    // The engine records names as JSON text: the byte that is not UTF-8
+    // reads as the replacement character.
+    drop.expected = {{"odd/.\xEF\xBF\xBD-hidden.dat", sha256_hex("odd")},
+                     {"odd/plain.dat", sha256_hex("plain")}};
+    drop.originals = {odd, plain};
+    return drop;
+}
+
 class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
@@ -356,7 +568,20 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"depth_1100", false, deepest_tree},
         HostileCase{"staging_folder", false, staging_folder, "2000"},
         HostileCase{"data_directory", false, data_directory},
-        HostileCase{"home_with_credentials", false, home_with_credentials}),
+        HostileCase{"home_with_credentials", false, home_with_credentials},
+        HostileCase{"dropped_folder_swapped_for_credentials", false,
+                    dropped_folder_swapped_for_credentials},
+        HostileCase{"dropped_folder_swapped_for_decoy", false, dropped_folder_swapped_for_decoy},
+        HostileCase{"dropped_file_swapped_young", false,
+                    [](World& w) { return dropped_file_swapped(w, kYoung); }},
+        HostileCase{"dropped_file_swapped_old", false,
+                    [](World& w) { return dropped_file_swapped(w, kOld); }},
+        HostileCase{"credentials_moved_into_the_drop", false, credentials_moved_into_the_drop},
+        HostileCase{"folder_swapped_during_walk", false, folder_swapped_during_walk},
+        HostileCase{"folder_renamed_during_walk", false, folder_renamed_during_walk},
+        HostileCase{"past_the_longest_path", false, past_the_longest_path},
+        HostileCase{"sized_zero", false, sized_zero},
+        HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exit while a worker is about to stage a file into folders it has yet
@@ -388,6 +613,28 @@ TEST(ExitWhileStaging, SessionFolderStaysGoneAndTheWorkerEndsQuietly) {
     EXPECT_FALSE(fs::exists(session_dir)) << "the worker made its folders again";
     EXPECT_THAT(s.log(), Not(HasSubstr("Failed to")));
     expect_originals_intact({late});
+}
+
+// The exit with the folders of a deep drop left in the staging folder (the
+// engine takes the files, not the folders): they go with the session, within
+// the exit's bound.
+TEST(ExitWhileStaging, TheFoldersOfADeepDropGoWithinTheBound) {
+    StagingSession s;
+    const fs::path session_dir = s.session().paths().session_dir;
+    int fd = ::open(s.staging().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    for (int level = 0; level < 2'000; ++level) {
+        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
+        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        fd = next;
+    }
+    ::close(fd);
+
+    mcp::McpState mcp;
+    const auto started = std::chrono::steady_clock::now();
+    shell::exit_cleanup(s.app(), mcp);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_FALSE(fs::exists(session_dir));
 }
 
 }  // namespace

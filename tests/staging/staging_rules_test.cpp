@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
@@ -206,20 +208,23 @@ TEST(EnumerateTest, WalksSortedCountableRegularFilesUnderTheFolderName) {
     fs::create_directory_symlink(run / "a", run / "linkdir");
     ::mkfifo((run / "pipe").c_str(), 0600);
 
-    // Each with how many of its last components the walk found.
     const std::vector<SeedFile> expected{
-        {run / ".hidden_dir" / "kept.txt", "run7/.hidden_dir/kept.txt", 2},
-        {run / "a" / "c.h5", "run7/a/c.h5", 2},
-        {run / "a" / "deep" / "x", "run7/a/deep/x", 3},
-        {run / "a" / "z.txt", "run7/a/z.txt", 2},
-        {run / "b.h5", "run7/b.h5", 1},
+        {run / ".hidden_dir" / "kept.txt", "run7/.hidden_dir/kept.txt"},
+        {run / "a" / "c.h5", "run7/a/c.h5"},
+        {run / "a" / "deep" / "x", "run7/a/deep/x"},
+        {run / "a" / "z.txt", "run7/a/z.txt"},
+        {run / "b.h5", "run7/b.h5"},
     };
-    EXPECT_EQ(enumerate_seed_files(run), expected);
+    const auto found = enumerate_seed_files(run);
+    EXPECT_EQ(found, expected);
+    for (const auto& file : found) {
+        EXPECT_EQ(file.source.substr(0, file.below), run.string() + "/") << "below the folder";
+    }
 
     // A trailing separator names the same folder.
     auto with_slash = enumerate_seed_files(fs::path(run.string() + "/"));
     ASSERT_EQ(with_slash.size(), expected.size());
-    EXPECT_EQ(with_slash[0].dest, fs::path("run7/.hidden_dir/kept.txt"));
+    EXPECT_EQ(with_slash[0].dest, "run7/.hidden_dir/kept.txt");
     EXPECT_TRUE(enumerate_seed_files(dir.path() / "missing").empty());
 }
 
@@ -260,52 +265,76 @@ TEST(StagingFolderTest, TemporaryNameAddsTmpWhereItFits) {
     }
 }
 
-// Sources are reached as they were chosen: below a walked folder no link is
-// followed, a path dropped directly may be a link, and nothing that is not a
-// regular file is opened as one (a FIFO never blocks the open).
+// Sources are reached as they were chosen. Below a walked folder, through
+// the folder that was walked and never through a link; a path dropped
+// directly as the user named it, links and all, but only the very file that
+// was dropped. Nothing that is not a regular file is opened as one (a FIFO
+// never blocks the open). Each case changes after the walk and the drop.
 TEST(SourceFoldersTest, OpensOnlyTheRegularFileThatWasChosen) {
     TempDir dir;
     const fs::path top = dir.path() / "top";
-    fs::create_directories(top / "sub");
-    fs::create_directories(dir.path() / "elsewhere");
-    write_file(top / "sub" / "file.dat", "chosen");
-    write_file(dir.path() / "elsewhere" / "file.dat", "from outside the drop");
-    fs::create_symlink(top / "sub" / "file.dat", top / "sub" / "link.dat");
-    fs::create_directory_symlink(dir.path() / "elsewhere", top / "swapped");
-    ASSERT_EQ(::mkfifo((top / "sub" / "pipe").c_str(), 0600), 0);
-    fs::create_directory(top / "sub" / "folder");
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    for (const char* name :
+         {"sub/file.dat", "sub/folder", "sub/link.dat", "sub/pipe", "swapped/file.dat"}) {
+        fs::create_directories((top / name).parent_path());
+        write_file(top / name, "chosen");
+    }
+    fs::create_directories(elsewhere);
+    write_file(elsewhere / "file.dat", "from outside the drop");
+    fs::create_symlink(top / "sub" / "file.dat", dir.path() / "dropped.link");
+    write_file(dir.path() / "replaced.dat", "dropped");
+    ASSERT_EQ(::mkfifo((dir.path() / "dropped.pipe").c_str(), 0600), 0);
 
-    struct Case {
-        SeedFile file;
-        std::optional<std::string> content;  // none: passed over
+    const auto own = std::make_shared<const OwnFolders>();
+    std::vector<SeedFile> files = enumerate_seed_files(top, own);
+    ASSERT_EQ(files.size(), 5u);
+    for (const auto& path : {top / "sub" / "file.dat", dir.path() / "dropped.link",
+                             dir.path() / "replaced.dat", dir.path() / "dropped.pipe"}) {
+        add_dropped(path.string(), own, {}, files);
+    }
+    ASSERT_EQ(files.size(), 8u) << "a FIFO dropped is passed over at once";
+
+    fs::remove(top / "sub" / "folder");
+    fs::create_directory(top / "sub" / "folder");
+    fs::remove(top / "sub" / "link.dat");
+    fs::create_symlink(top / "sub" / "file.dat", top / "sub" / "link.dat");
+    fs::remove(top / "sub" / "pipe");
+    ASSERT_EQ(::mkfifo((top / "sub" / "pipe").c_str(), 0600), 0);
+    fs::rename(top / "swapped", dir.path() / "parked");
+    fs::create_directory_symlink(elsewhere, top / "swapped");
+    // Kept elsewhere, so that the new file cannot take its inode number.
+    fs::rename(dir.path() / "replaced.dat", dir.path() / "replaced.old");
+    write_file(dir.path() / "replaced.dat", "another file under the dropped name");
+
+    // By destination; none: passed over.
+    const std::map<std::string, std::optional<std::string>> expected{
+        {"top/sub/file.dat", "chosen"},
+        {"top/sub/folder", std::nullopt},
+        {"top/sub/link.dat", std::nullopt},
+        {"top/sub/pipe", std::nullopt},
+        {"top/swapped/file.dat", std::nullopt},
+        {"file.dat", "chosen"},
+        {"dropped.link", "chosen"},  // dropped: the user's link
+        {"replaced.dat", std::nullopt},
     };
-    const Case cases[] = {
-        {{top / "sub" / "file.dat", "top/sub/file.dat", 2}, "chosen"},
-        {{top / "sub" / "file.dat", "file.dat", 0}, "chosen"},
-        {{top / "sub" / "link.dat", "top/sub/link.dat", 2}, std::nullopt},
-        {{top / "sub" / "link.dat", "link.dat", 0}, "chosen"},  // dropped: the user's link
-        {{top / "swapped" / "file.dat", "top/swapped/file.dat", 2}, std::nullopt},
-        {{top / "sub" / "pipe", "top/sub/pipe", 2}, std::nullopt},
-        {{top / "sub" / "pipe", "pipe", 0}, std::nullopt},
-        {{top / "sub" / "folder", "top/sub/folder", 2}, std::nullopt},
-    };
-    for (const Case& c : cases) {
+    for (const SeedFile& file : files) {
         // A fresh opener each time: nothing carries over from a folder held
         // open for the file before.
         SourceFolders sources;
-        auto opened = sources.open(c.file);
-        ASSERT_TRUE(opened) << c.file.source << ": " << opened.error();
-        ASSERT_EQ(opened->has_value(), c.content.has_value()) << c.file.source;
-        if (!c.content) continue;
+        auto opened = sources.open(file);
+        ASSERT_TRUE(opened) << file.source << ": " << opened.error();
+        const auto& content = expected.at(file.dest);
+        ASSERT_EQ(opened->has_value(), content.has_value()) << file.dest;
+        if (!content) continue;
         char buffer[64] = {};
         const ssize_t n = ::read((*opened)->fd.get(), buffer, sizeof buffer);
-        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))),
-                  *c.content)
-            << c.file.source;
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))), *content)
+            << file.dest;
     }
 
+    fs::remove(top / "sub" / "file.dat");
     SourceFolders sources;
-    auto missing = sources.open({top / "sub" / "gone.dat", "top/sub/gone.dat", 2});
+    auto missing = sources.open(files.front());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ENOENT);
 }
@@ -322,7 +351,8 @@ class StageFileTest : public ::testing::Test {
 
     // The worker's steps up to the rename, deciding linkability now: none
     // when the temporary name is taken.
-    TextResult<std::optional<PreparedFile>> prepare(const fs::path& dest) {
+    TextResult<std::optional<PreparedFile>> prepare(
+        const fs::path& dest, std::uint64_t room = std::numeric_limits<std::uint64_t>::max()) {
         const SeedFile file{source_, dest};
         const auto now = std::chrono::system_clock::now();
         PreparedFile prepared;
@@ -339,7 +369,7 @@ class StageFileTest : public ::testing::Test {
         auto made = staging_dir().create(file, opened_, prepared);
         if (!made) return std::unexpected(made.error());
         if (*made == Made::NameTaken) return std::nullopt;
-        auto filled = staging_dir().fill(prepared, file, opened_);
+        auto filled = staging_dir().fill(prepared, file, opened_, {}, {}, room);
         if (!filled) return std::unexpected(filled.error());
         return prepared;
     }
@@ -396,6 +426,24 @@ TEST_F(StageFileTest, LargeCopyKeepsEveryByte) {
 
 // Another worker's file on its way in, under the same temporary name, is never
 // opened: it may be a hard link to someone's original.
+// A source whose size reads 0 while it holds text (the system's own files)
+// is read to its end, but never past the room there is for it.
+TEST_F(StageFileTest, ASourceSizedZeroIsReadToItsEndWithinTheRoom) {
+    source_ = "/proc/version";
+    const std::string version = read_file(source_);
+    ASSERT_GT(version.size(), 16u);
+    auto whole = prepare("version", version.size());
+    ASSERT_TRUE(whole && *whole) << (whole ? "name taken" : whole.error());
+    ASSERT_EQ(publish(**whole), true);
+    EXPECT_EQ(read_file(staging_ / "version"), version);
+
+    auto cut = prepare("cut", version.size() - 1);
+    ASSERT_FALSE(cut);
+    EXPECT_THAT(cut.error(), ::testing::StartsWith(
+                                 "Failed to stage /proc/version: Not enough disk space to upload "
+                                 "this selection: it needs "));
+}
+
 TEST_F(StageFileTest, TakenTemporaryNameIsNeverOpened) {
     const fs::path other_original = dir_.path() / "other.h5";
     write_file(other_original, "someone else's original");

@@ -101,8 +101,9 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
         staging = *guard->staging_dir;
     }
 
-    std::vector<SeedFile> files = enumerate_seed_files(fs::path(folder));
-    const std::uint64_t total = selection_bytes(files);
+    std::vector<SeedFile> files = enumerate_seed_files(
+        fs::path(folder), std::make_shared<const OwnFolders>(), app.config().staging.probe);
+    const auto [total, needed] = CostModel::for_staging(staging).weigh(files);
     const auto count = static_cast<std::uint64_t>(files.size());
     log_entry("start_sync_with_seed: " + std::to_string(count) + " file(s) to stage from " +
               folder);
@@ -110,7 +111,6 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
     if (!files.empty()) {
         auto free = staging_free_bytes(app.config(), staging);
         if (!free) return std::unexpected(std::move(free.error()));
-        const std::uint64_t needed = CostModel::for_staging(staging).selection(files);
         if (auto room = check_staging_room(staging, needed, usable_bytes(*free)); !room) {
             return std::unexpected(room.error());
         }

@@ -1,8 +1,7 @@
 // Manual upload: the drop zone's command, which hands the dropped files to a
 // staging worker for the engine already running on `daemon.conf`.
-#include <sys/stat.h>
-
 #include <limits>
+#include <memory>
 
 #include "commands/sync.h"
 #include "commands/sync/progress.h"
@@ -27,21 +26,12 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 // The files of the dropped paths, in the order given; what is neither a file
 // nor a folder is passed over, and so is whatever belongs to the application
 // itself.
-std::vector<SeedFile> files_of(const std::vector<std::string>& dropped) {
+std::vector<SeedFile> files_of(const std::vector<std::string>& dropped,
+                               const StagingLimits& limits) {
     std::vector<SeedFile> files;
-    const OwnFolders own;
-    for (const auto& text : dropped) {
-        const fs::path path(text);
-        struct stat info {};
-        if (::stat(path.c_str(), &info) != 0) continue;
-        if (S_ISDIR(info.st_mode)) {
-            auto found = enumerate_seed_files(path, own);
-            files.insert(files.end(), std::make_move_iterator(found.begin()),
-                         std::make_move_iterator(found.end()));
-        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(path) && !own.holds(path)) {
-            files.push_back(SeedFile{path, path.filename()});
-        }
-    }
+    const auto own = std::make_shared<const OwnFolders>();
+    for (const auto& path : dropped)
+        add_dropped(path, own, limits.probe, files);
     return files;
 }
 
@@ -63,7 +53,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         seeding = guard->is_seeding;
     }
 
-    std::vector<SeedFile> files = files_of(paths);
+    std::vector<SeedFile> files = files_of(paths, app.config().staging);
     if (files.empty()) return 0;
     const auto count = static_cast<std::uint64_t>(files.size());
 
@@ -81,9 +71,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         usable = saturating_sub(usable, reserve);
     }
 
-    const CostModel model = CostModel::for_staging(staging);
-    const std::uint64_t bytes = selection_bytes(files);
-    const std::uint64_t needed = model.selection(files);
+    const auto [bytes, needed] = CostModel::for_staging(staging).weigh(files);
     if (auto room = check_staging_room(staging, needed, usable); !room) {
         return std::unexpected(room.error());
     }

@@ -168,6 +168,16 @@ std::string temp_name_for(std::string_view name) {
     return short_name;
 }
 
+// Whether this process may read the file with this metadata, named `name`
+// in the folder open at `dir`. For the file's owner the owner's bits of its
+// mode decide (an access list never changes what its owner may do); for
+// anyone else the system is asked, access lists and all.
+bool readable(int dir, const char* name, const struct stat& info) {
+    static const uid_t self = ::geteuid();  // the application never changes it
+    if (info.st_uid == self) return (info.st_mode & S_IRUSR) != 0;
+    return ::faccessat(dir, name, R_OK, AT_EACCESS) == 0;
+}
+
 // The name a folder goes by inside the staging folder: its last component,
 // ignoring trailing separators and "." as the folder walk of the user's
 // platform does; empty for "..", "/" or "".
@@ -181,38 +191,119 @@ fs::path folder_name(const fs::path& folder) {
     return last;
 }
 
-void walk(const fs::path& dir, const fs::path& relative, std::uint32_t depth,
-          const fs::path& prefix, const OwnFolders& own, std::vector<SeedFile>& out) {
-    std::vector<fs::directory_entry> entries;
-    {
-        // Listed and closed before going deeper, so a deep tree does not
-        // hold a folder open per level.
-        std::error_code ec;
-        fs::directory_iterator it(dir, ec);
-        if (ec) return;
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            entries.push_back(*it);
-        }
+// One folder of a walk, listed: the names of its folders and of its regular
+// files that count, sorted, kept in one piece of text; and the next one to
+// visit.
+struct Listing {
+    struct Entry {
+        std::size_t offset;
+        std::size_t length;
+        bool folder;
+    };
+    std::string names;
+    std::vector<Entry> entries;
+    std::size_t next = 0;
+    std::size_t relative = 0;  // length of the folder's path below the dropped folder
+
+    std::string_view name(const Entry& entry) const {
+        return std::string_view(names).substr(entry.offset, entry.length);
     }
-    std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return a.path().filename().native() < b.path().filename().native();
-    });
-    for (const auto& entry : entries) {
-        // One look per entry, never through a link.
-        struct stat info {};
-        if (::lstat(entry.path().c_str(), &info) != 0) continue;
-        const fs::path name = entry.path().filename();
-        if (S_ISDIR(info.st_mode)) {
-            if (own.is_own(info)) continue;
-            walk(entry.path(), relative / name, depth + 1, prefix, own, out);
-        } else if (S_ISREG(info.st_mode) && is_engine_uploadable(entry.path())) {
-            out.push_back(SeedFile{entry.path(), prefix / relative / name, depth + 1});
+};
+
+// Lists the folder open at `dir`; false when it cannot be listed. The type
+// the listing gives is trusted here: what a name turns out to be when it is
+// opened is judged then.
+bool list_folder(int dir, Listing& out) {
+    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    DIR* listing = ::fdopendir(fd);
+    if (listing == nullptr) {
+        ::close(fd);
+        return false;
+    }
+    while (const dirent* entry = ::readdir(listing)) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        unsigned char type = entry->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat info {};
+            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+                continue;
+            }
+            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
         }
+        if (type != DT_DIR && (type != DT_REG || !is_countable_name(name))) continue;
+        out.entries.push_back({out.names.size(), name.size(), type == DT_DIR});
+        out.names.append(name);
+    }
+    ::closedir(listing);
+    std::sort(out.entries.begin(), out.entries.end(),
+              [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
+    return true;
+}
+
+// Every countable file below the dropped folder `root` (named `text` by the
+// user), depth first in name order, each folder reached below its parent.
+// Only the names of the folders on the way down are held, never a path per
+// level.
+void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
+          const std::string& dest_prefix, const StagingProbe& probe, std::vector<SeedFile>& out) {
+    std::string source = text;
+    if (source.empty() || source.back() != '/') source += '/';
+    const std::size_t below = source.size();
+    FolderCursor cursor;
+    std::vector<Listing> levels(1);
+    if (!list_folder(root->folder.get(), levels.back())) return;
+    std::string relative;
+    while (!levels.empty()) {
+        Listing& level = levels.back();
+        if (level.next == level.entries.size()) {
+            levels.pop_back();
+            continue;
+        }
+        const Listing::Entry entry = level.entries[level.next++];
+        relative.resize(level.relative);
+        if (!relative.empty()) relative += '/';
+        relative += level.name(entry);
+        // A path longer than the system takes cannot be named: what lies
+        // there is passed over, as a walk by path passes it over.
+        if (below + relative.size() >= PATH_MAX) continue;
+        source.resize(below);
+        source += relative;
+        if (!entry.folder) {
+            out.push_back(
+                SeedFile{source, dest_prefix + relative, root, static_cast<std::uint32_t>(below)});
+            continue;
+        }
+        if (probe) probe(StagingPoint::Listing, fs::path(source));
+        auto dir = cursor.reach(root, relative);
+        if (!dir) continue;  // no longer a folder, or one of the application's own
+        Listing inner;
+        inner.relative = relative.size();
+        if (list_folder(*dir, inner)) levels.push_back(std::move(inner));
     }
 }
 
+// The walk of a folder that was opened as it was dropped (or chosen).
+void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
+                 const std::shared_ptr<const OwnFolders>& own, const StagingProbe& probe,
+                 std::vector<SeedFile>& out) {
+    if (own && own->holds(fd.get())) return;
+    auto root = std::make_shared<DropRoot>();
+    root->folder = std::move(fd);
+    root->dev = info.st_dev;
+    root->ino = info.st_ino;
+    root->own = own;
+    std::string dest_prefix = folder_name(fs::path(text)).native();
+    if (!dest_prefix.empty()) dest_prefix += '/';
+    walk(root, text, dest_prefix, probe, out);
+}
+
 }  // namespace
+
+std::uint64_t file_size(const struct stat& info) {
+    return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+}
 
 bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
     if (!S_ISREG(info.st_mode)) return false;
@@ -248,11 +339,41 @@ std::uint64_t CostModel::cost(const fs::path& path) const {
     return size;
 }
 
+namespace {
+
+// Looks at each file's source once, as the worker will reach it, telling
+// `seen` what it found.
+CostModel::Weight weigh_each(const CostModel& model, const std::vector<SeedFile>& files,
+                             const std::function<void(std::size_t, const SourceFacts&)>& seen) {
+    CostModel::Weight weight;
+    SourceFolders sources;
+    const auto now = std::chrono::system_clock::now();
+    for (std::size_t k = 0; k < files.size(); ++k) {
+        const SourceFacts facts = source_facts(sources, files[k], now);
+        weight.bytes = saturating_add(weight.bytes, facts.size);
+        weight.cost = saturating_add(weight.cost, staging_cost(model, facts));
+        if (seen) seen(k, facts);
+    }
+    return weight;
+}
+
+}  // namespace
+
 std::uint64_t CostModel::selection(const std::vector<SeedFile>& files) const {
-    std::uint64_t total = 0;
-    for (const auto& file : files)
-        total = saturating_add(total, cost(file.source));
-    return total;
+    return weigh_each(*this, files, {}).cost;
+}
+
+CostModel::Weight CostModel::weigh(std::vector<SeedFile>& files) const {
+    return weigh_each(*this, files, [&](std::size_t k, const SourceFacts& facts) {
+        files[k].linkable = facts.linkable;
+        files[k].size = facts.size;
+    });
+}
+
+std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts) {
+    if (!facts.device) return 0;
+    if (model.device_id() == static_cast<std::uint64_t>(*facts.device) && facts.linkable) return 0;
+    return facts.size;
 }
 
 bool may_hard_link(const fs::path& path) {
@@ -265,17 +386,8 @@ bool may_hard_link(const fs::path& path, std::chrono::system_clock::time_point n
     return settled(info, now);
 }
 
-std::uint64_t file_bytes(const fs::path& path) {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0 || info.st_size < 0) return 0;
-    return static_cast<std::uint64_t>(info.st_size);
-}
-
 std::uint64_t selection_bytes(const std::vector<SeedFile>& files) {
-    std::uint64_t total = 0;
-    for (const auto& file : files)
-        total = saturating_add(total, file_bytes(file.source));
-    return total;
+    return weigh_each(CostModel::unknown(), files, {}).bytes;
 }
 
 std::uint64_t usable_bytes(std::uint64_t free) {
@@ -350,28 +462,79 @@ bool OwnFolders::is_own(const struct stat& info) const {
         ids_, [&](const auto& id) { return id.first == info.st_dev && id.second == info.st_ino; });
 }
 
-bool OwnFolders::holds(const fs::path& path) const {
+bool OwnFolders::holds(int fd) const {
     if (ids_.empty()) return false;
-    std::error_code ec;
-    fs::path at = fs::canonical(path, ec);
-    if (ec) return false;
-    while (true) {
-        struct stat info {};
-        if (::stat(at.c_str(), &info) == 0 && is_own(info)) return true;
-        if (at == at.parent_path()) return false;
-        at = at.parent_path();
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) return true;
+    if (S_ISDIR(info.st_mode)) return folder_holds(fd, info);
+    // A file is judged by the folder the system has it in, as long as that
+    // folder still holds this very file.
+    const auto where = platform::open_file_path(fd);
+    if (!where) return true;
+    const auto slash = where->rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : where->substr(0, slash);
+    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat there {};
+    struct stat named {};
+    if (!dir.valid() || ::fstat(dir.get(), &there) != 0 ||
+        ::fstatat(dir.get(), where->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+        return true;
     }
+    return folder_holds(dir.get(), there);
 }
 
-std::vector<SeedFile> enumerate_seed_files(const fs::path& folder, const OwnFolders& own) {
+bool OwnFolders::folder_holds(int dir, struct stat info) const {
+    // Up through "..", each time the folder above the one before, to the top
+    // (whose ".." is itself). A folder that cannot be climbed out of holds
+    // nothing that could be reached from it anyway.
+    UniqueFd held;
+    int at = dir;
+    while (!is_own(info)) {
+        UniqueFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat above {};
+        if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
+        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return false;
+        held = std::move(up);
+        at = held.get();
+        info = above;
+    }
+    return true;
+}
+
+std::vector<SeedFile> enumerate_seed_files(const fs::path& folder,
+                                           const std::shared_ptr<const OwnFolders>& own,
+                                           const StagingProbe& probe) {
     std::vector<SeedFile> out;
-    if (own.holds(folder)) return out;
-    walk(folder, fs::path(), 0, folder_name(folder), own, out);
+    if (probe) probe(StagingPoint::Listing, folder);
+    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return out;
+    walk_folder(std::move(fd), folder.native(), info, own, probe, out);
     return out;
 }
 
 std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
-    return enumerate_seed_files(folder, OwnFolders());
+    return enumerate_seed_files(folder, std::make_shared<const OwnFolders>());
+}
+
+void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
+                 const StagingProbe& probe, std::vector<SeedFile>& out) {
+    if (probe) probe(StagingPoint::Listing, fs::path(path));
+    // Opened once, following a link the user dropped; nothing else of the
+    // drop is ever reached by this path again but a file dropped on its own.
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    struct stat info {};
+    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+    if (S_ISDIR(info.st_mode)) return walk_folder(std::move(fd), path, info, own, probe, out);
+    const fs::path named(path);
+    if (!S_ISREG(info.st_mode) || !is_engine_uploadable(named)) return;
+    if (own && own->holds(fd.get())) return;
+    auto root = std::make_shared<DropRoot>();
+    root->dev = info.st_dev;
+    root->ino = info.st_ino;
+    root->own = own;
+    out.push_back(SeedFile{path, named.filename().native(), std::move(root), 0});
 }
 
 std::optional<std::string> guard_staging_empty(const fs::path& staging) {
@@ -383,8 +546,8 @@ std::optional<std::string> guard_staging_empty(const fs::path& staging) {
 
 // ---- One file into the staging folder --------------------------------------------
 
-std::string copy_failure(const fs::path& source, int err) {
-    return "Failed to copy " + source.string() + ": " + platform::error_text(err);
+std::string copy_failure(std::string_view source, int err) {
+    return "Failed to copy " + std::string(source) + ": " + platform::error_text(err);
 }
 
 fs::path staging_temp_name(const fs::path& target) {
@@ -393,56 +556,94 @@ fs::path staging_temp_name(const fs::path& target) {
     return target.parent_path() / temp_name_for(target.filename().native());
 }
 
-std::expected<SourceFolders::Located, int> SourceFolders::locate(const SeedFile& file) {
-    const std::string& full = file.source.native();
-    const auto slash = full.rfind('/');
-    if (slash == std::string::npos || slash + 1 == full.size()) {
-        return Located{AT_FDCWD, full.c_str(), file.walked == 0};
-    }
-    const char* name = full.c_str() + slash + 1;
-    const std::string_view folder(full.data(), slash);
-    // A folder reached as the user named it serves only sources reached the
-    // same way.
-    const bool as_named = file.walked <= 1;
-    if (fd_.valid() && folder == folder_ && as_named == as_named_) {
-        return Located{fd_.get(), name, file.walked == 0};
-    }
+void FolderCursor::restart(const std::shared_ptr<const DropRoot>& root) {
+    root_ = root;
+    at_.clear();
+    ids_.assign(1, {root->dev, root->ino});
     fd_ = UniqueFd();
-    folder_.clear();
-    as_named_ = as_named;
+}
 
-    // The folder the user chose (or the one a dropped file lies in) is
-    // reached as the user named it; below it, each folder the walk went down
-    // through, none of which may have become a link since.
-    std::size_t top = slash;
-    if (!as_named) {
-        for (std::uint32_t k = 1; k < file.walked && top != std::string::npos && top > 0; ++k)
-            top = full.rfind('/', top - 1);
+std::expected<int, int> FolderCursor::reach(const std::shared_ptr<const DropRoot>& root,
+                                            std::string_view relative) {
+    if (root_ != root) restart(root);
+    // The whole folders that the one held and the one asked for share.
+    std::size_t keep = 0;
+    const std::size_t n = std::min(at_.size(), relative.size());
+    while (keep < n && at_[keep] == relative[keep])
+        ++keep;
+    const bool whole = (keep == at_.size() || at_[keep] == '/') &&
+                       (keep == relative.size() || relative[keep] == '/');
+    if (!whole) {
+        const auto slash = keep == 0 ? std::string::npos : at_.rfind('/', keep - 1);
+        keep = slash == std::string::npos ? 0 : slash;
     }
-    std::string path;
-    std::size_t below = slash;
-    if (top == std::string::npos) {
-        path = ".";
-        below = 0;
-    } else {
-        path = top == 0 ? std::string("/") : full.substr(0, top);
-        if (top < slash) below = top + 1;
+    // Back up to them through "..", which must lead to the very folder that
+    // was come down through; else down again from the dropped folder.
+    while (at_.size() > keep) {
+        const auto slash = at_.rfind('/');
+        if (ids_.size() == 2) {
+            fd_ = UniqueFd();
+        } else {
+            UniqueFd up(::openat(fd_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            struct stat info {};
+            const auto& expected = ids_[ids_.size() - 2];
+            if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != expected.first ||
+                info.st_ino != expected.second) {
+                restart(root);
+                break;
+            }
+            fd_ = std::move(up);
+        }
+        ids_.pop_back();
+        at_.resize(slash == std::string::npos ? 0 : slash);
     }
-    auto reached = open_below(UniqueFd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                              folder.substr(std::min(below, folder.size())), false);
-    if (!reached) return std::unexpected(reached.error());
-    fd_ = std::move(*reached);
-    folder_.assign(folder);
-    return Located{fd_.get(), name, file.walked == 0};
+    // Down, one level at a time, never through a link nor into the
+    // application's own folders.
+    std::size_t begin = at_.empty() ? 0 : at_.size() + 1;
+    std::string name;
+    while (begin < relative.size()) {
+        std::size_t end = relative.find('/', begin);
+        if (end == std::string_view::npos) end = relative.size();
+        name.assign(relative.substr(begin, end - begin));
+        begin = end + 1;
+        if (name.empty()) continue;
+        UniqueFd next(
+            ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (!next.valid() || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
+        if (root_->own && root_->own->is_own(info)) return std::unexpected(kOwnFolder);
+        ids_.emplace_back(info.st_dev, info.st_ino);
+        fd_ = std::move(next);
+        if (!at_.empty()) at_ += '/';
+        at_ += name;
+    }
+    return current();
+}
+
+std::expected<SourceFolders::Located, int> SourceFolders::locate(const SeedFile& file) {
+    const std::string& full = file.source;
+    if (!file.root || !file.root->folder.valid()) return Located{AT_FDCWD, full.c_str(), true};
+    const std::size_t below = std::min<std::size_t>(file.below, full.size());
+    const auto slash = full.rfind('/');
+    std::string_view folder;
+    const char* name = full.c_str() + below;
+    if (slash != std::string::npos && slash >= below) {
+        folder = std::string_view(full).substr(below, slash - below);
+        name = full.c_str() + slash + 1;
+    }
+    auto dir = cursor_.reach(file.root, folder);
+    if (!dir) return std::unexpected(dir.error());
+    return Located{*dir, name, false};
 }
 
 std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile& file) {
     const auto located = locate(file);
-    // A folder on the way that is no longer a folder: a link or a file
-    // stands where the walk went down.
+    // A folder on the way that is no longer a folder (a link or a file
+    // stands where the walk went down), or is one of the application's own.
     if (!located) {
-        if (located.error() == ELOOP || located.error() == ENOTDIR) return std::nullopt;
-        return std::unexpected(located.error());
+        const int err = located.error();
+        if (err == ELOOP || err == ENOTDIR || err == kOwnFolder) return std::nullopt;
+        return std::unexpected(err);
     }
     // Non-blocking, so a FIFO or device opens at once and its type tells
     // what it is before anything is read.
@@ -457,6 +658,13 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
     }
     if (::fstat(source.fd.get(), &source.info) != 0) return std::unexpected(errno);
     if (!S_ISREG(source.info.st_mode)) return std::nullopt;
+    if (dropped_alone(file)) {
+        // The name may lead to another file by now: only the one dropped
+        // goes, and never from the application's own folders.
+        const DropRoot& root = *file.root;
+        if (source.info.st_dev != root.dev || source.info.st_ino != root.ino) return std::nullopt;
+        if (root.own && root.own->holds(source.fd.get())) return std::nullopt;
+    }
     return source;
 }
 
@@ -465,10 +673,15 @@ SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
     const auto located = sources.locate(file);
     if (!located) return {};
     struct stat info {};
-    const int flags = located->follow ? 0 : AT_SYMLINK_NOFOLLOW;
-    if (::fstatat(located->dir, located->name, &info, flags) != 0) return {};
-    return {.size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)),
-            .linkable = settled(info, now)};
+    if (::fstatat(located->dir, located->name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
+    // A link the user dropped is followed for what it leads to, but never
+    // hard-linked (may_hard_link).
+    bool linkable = settled(info, now);
+    if (located->follow && S_ISLNK(info.st_mode) &&
+        ::fstatat(located->dir, located->name, &info, 0) != 0) {
+        return {};
+    }
+    return {.size = file_size(info), .device = info.st_dev, .linkable = linkable};
 }
 
 StagingDir::StagingDir(fs::path path) : path_(std::move(path)), prefix_(path_.native()) {
@@ -492,7 +705,7 @@ std::expected<std::shared_ptr<const UniqueFd>, int> StagingDir::folder(
 
 TextResult<int> StagingDir::place(const SeedFile& file, PreparedFile& out,
                                   const std::function<int(int)>& attempt) {
-    const std::string& dest = file.dest.native();
+    const std::string& dest = file.dest;
     const auto slash = dest.rfind('/');
     const std::string relative_folder = slash == std::string::npos ? "" : dest.substr(0, slash);
     out.name = slash == std::string::npos ? dest : dest.substr(slash + 1);
@@ -518,7 +731,8 @@ TextResult<int> StagingDir::place(const SeedFile& file, PreparedFile& out,
 }
 
 TextResult<Made> StagingDir::link(const SeedFile& file, SourceFolders::Located source,
-                                  PreparedFile& out, std::chrono::system_clock::time_point now) {
+                                  PreparedFile& out, std::chrono::system_clock::time_point now,
+                                  struct stat* linked_info) {
     auto placed = place(file, out, [&](int dir) {
         // linkat() never replaces: an existing temporary name fails with
         // EEXIST. A link the user dropped is followed; no other.
@@ -537,12 +751,24 @@ TextResult<Made> StagingDir::link(const SeedFile& file, SourceFolders::Located s
     const int dir = out.folder->get();
     struct stat linked {};
     const bool fit = ::fstatat(dir, out.temp_name.c_str(), &linked, AT_SYMLINK_NOFOLLOW) == 0 &&
-                     settled(linked, now) &&
-                     ::faccessat(dir, out.temp_name.c_str(), R_OK, AT_EACCESS) == 0;
+                     settled(linked, now) && readable(dir, out.temp_name.c_str(), linked);
     if (!fit) {
         ::unlinkat(dir, out.temp_name.c_str(), 0);
         return Made::NotLinked;
     }
+    out.linked = true;
+    if (linked_info != nullptr) *linked_info = linked;
+    return Made::Ready;
+}
+
+TextResult<Made> StagingDir::link_open(const SeedFile& file, const OpenSource& source,
+                                       PreparedFile& out) {
+    auto placed = place(file, out, [&](int dir) {
+        return platform::link_open_file(source.fd.get(), dir, out.temp_name.c_str());
+    });
+    if (!placed) return std::unexpected(placed.error());
+    if (*placed == EEXIST) return Made::NameTaken;
+    if (*placed != 0) return Made::NotLinked;
     out.linked = true;
     return Made::Ready;
 }
@@ -566,9 +792,9 @@ TextResult<Made> StagingDir::create(const SeedFile& file, const OpenSource& sour
 
 TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
                                     const OpenSource& source, const std::stop_token& stop,
-                                    const StagingProbe& probe) const {
+                                    const StagingProbe& probe, std::uint64_t room) const {
     const auto after_piece = [&] {
-        if (probe) probe(StagingPoint::Copying, seed.source);
+        if (probe) probe(StagingPoint::Copying, fs::path(seed.source));
     };
     struct stat before = source.info;
     for (int attempt = 0; attempt < kCopyAttempts; ++attempt) {
@@ -581,11 +807,19 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
             }
         }
         // No more than the size seen at the start: a file that grows is not
-        // chased past what was counted for it.
-        const auto limit = static_cast<std::uint64_t>(std::max<off_t>(before.st_size, 0));
+        // chased past what was counted for it. A size of 0 tells nothing (the
+        // system's own files read so, whatever they hold): such a file is
+        // read to its end, as far as there is room for it.
+        const bool to_end = before.st_size <= 0;
+        const std::uint64_t limit =
+            to_end ? saturating_add(room, 1) : static_cast<std::uint64_t>(before.st_size);
         auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, stop, after_piece);
         if (!run) return std::unexpected(copy_failure(seed.source, run.error()));
         if (run->stopped) return Copied::Stopped;
+        if (to_end && run->copied > room) {
+            return std::unexpected("Failed to stage " + seed.source + ": " +
+                                   check_staging_room(path_, run->copied, room).error().message);
+        }
         struct stat after {};
         if (::fstat(source.fd.get(), &after) != 0) {
             return std::unexpected(copy_failure(seed.source, errno));
@@ -595,7 +829,7 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
             return Copied::Whole;
         }
     }
-    return std::unexpected("Failed to copy " + seed.source.string() +
+    return std::unexpected("Failed to copy " + seed.source +
                            ": it changed while it was being read. Drop it again once it is "
                            "complete.");
 }

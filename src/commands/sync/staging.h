@@ -8,28 +8,32 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app_config.h"
 #include "errors.h"
 #include "state.h"
+#include "unique_fd.h"
 
 namespace korvane::commands::sync {
 
 // Whether the engine takes this file: not hidden (a UTF-8 name beginning with
 // "."), not one of the staging worker's unfinished ".tmp" copies.
 bool is_engine_uploadable(const std::filesystem::path& path);
+// The same rule for a file name alone.
+bool is_countable_name(std::string_view name);
 
-// The regular files below `folder` that count (links are not followed), with
-// their sizes; empty when the folder is missing.
-std::map<std::filesystem::path, std::uint64_t> staging_contents(
-    const std::filesystem::path& folder);
+// The regular files below `folder` that count (links are not followed), by
+// full path, with their sizes; empty when the folder is missing.
+std::map<std::string, std::uint64_t> staging_contents(const std::filesystem::path& folder);
 
 // The number of those files.
 std::uint64_t count_files_recursive(const std::filesystem::path& folder);
@@ -40,8 +44,8 @@ struct Departed {
     std::uint64_t bytes = 0;
     bool operator==(const Departed&) const = default;
 };
-Departed departed(const std::map<std::filesystem::path, std::uint64_t>& earlier,
-                  const std::map<std::filesystem::path, std::uint64_t>& current);
+Departed departed(const std::map<std::string, std::uint64_t>& earlier,
+                  const std::map<std::string, std::uint64_t>& current);
 
 // Bytes of the staging volume always kept free (shown to users as 2.1 GB).
 inline constexpr std::uint64_t kStagingReserve = 2'147'483'648ULL;
@@ -58,15 +62,43 @@ inline constexpr std::chrono::seconds kSettledAfter{4};
 // Room kept for a running seeding run when a manual upload checks the disk.
 inline constexpr std::uint64_t kSeedReservation = 10'737'418'240ULL;
 
-// A file selected for staging and its place inside the staging folder.
+class OwnFolders;
+
+// What the user dropped (or chose to seed from), as it was when it was
+// walked. A folder stays open from its walk until its last file is staged,
+// and every file of it is reached through that descriptor, never again by
+// the folder's path. A file dropped on its own is known by the identity it
+// had when it was dropped: another file found under its name later is not
+// it.
+struct DropRoot {
+    UniqueFd folder;  // the folder (O_PATH); none for a file dropped on its own
+    dev_t dev = 0;    // of the folder, or of the file
+    ino_t ino = 0;
+    // The application's own folders it was judged against; nothing of them
+    // is staged, whatever is found in the drop's place later.
+    std::shared_ptr<const OwnFolders> own;
+};
+
+// A file selected for staging and its place inside the staging folder. The
+// paths are plain text: a path object keeps a copy of each of its
+// components, which a deep tree would pay for many times over.
 struct SeedFile {
-    std::filesystem::path source;
-    std::filesystem::path dest;
-    // How many of the source's last components a folder walk found: none of
-    // them may have become a link by the time the file is staged. 0 for a
-    // path dropped directly, which may be a link the user chose.
-    std::uint32_t walked = 0;
-    bool operator==(const SeedFile&) const = default;
+    std::string source;  // the file where it lies now, as dropped or walked
+    std::string dest;    // where it goes, relative to the staging folder
+    // What it was dropped as; none for a source taken as named, links and all.
+    std::shared_ptr<const DropRoot> root = nullptr;
+    // Where the path below the dropped folder begins in `source`, for a file
+    // a walk found.
+    std::uint32_t below = 0;
+    // What weighing the selection saw of it (CostModel::weigh): whether it
+    // was a settled file then, worth linking by its name, and the size the
+    // progress totals count for it.
+    bool linkable = true;
+    std::uint64_t size = 0;
+    // The same source and destination.
+    bool operator==(const SeedFile& other) const {
+        return source == other.source && dest == other.dest;
+    }
 };
 
 // What staging one file takes of the staging volume.
@@ -86,8 +118,17 @@ class CostModel {
     // 0 for a file that will be hard-linked on the staging volume or whose
     // metadata cannot be read; else its size.
     std::uint64_t cost(const std::filesystem::path& path) const;
-    // The saturating sum over the files' sources.
+    // The saturating sum over the files' sources, each reached as the worker
+    // will reach it.
     std::uint64_t selection(const std::vector<SeedFile>& files) const;
+
+    // A selection's bytes (as selection_bytes) and cost (as selection), in
+    // one look at each source; each file keeps what was seen of it.
+    struct Weight {
+        std::uint64_t bytes = 0;
+        std::uint64_t cost = 0;
+    };
+    Weight weigh(std::vector<SeedFile>& files) const;
 
     bool operator==(const CostModel&) const = default;
 
@@ -103,9 +144,8 @@ class CostModel {
 bool may_hard_link(const std::filesystem::path& path);
 bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
-// A file's size following links; 0 when its metadata cannot be read.
-std::uint64_t file_bytes(const std::filesystem::path& path);
-// The saturating sum of the sources' sizes.
+// The saturating sum of the sources' sizes, each reached as the worker will
+// reach it.
 std::uint64_t selection_bytes(const std::vector<SeedFile>& files);
 // Free bytes less the reserve, saturating at 0.
 std::uint64_t usable_bytes(std::uint64_t free);
@@ -134,19 +174,36 @@ class OwnFolders {
     OwnFolders();
     // Whether the folder with this metadata is one of them.
     bool is_own(const struct stat& info) const;
-    // Whether a path (links followed) is, or lies inside, one of them.
-    bool holds(const std::filesystem::path& path) const;
+    // Whether what is open at `fd` is, or lies inside, one of them: a folder
+    // is judged by the folders above it, a file by the folder the system has
+    // it in. A file that cannot be placed in a folder counts as theirs.
+    bool holds(int fd) const;
 
   private:
+    bool folder_holds(int dir, struct stat info) const;
+
     std::vector<std::pair<dev_t, ino_t>> ids_;
 };
 
+using StagingProbe = std::function<void(StagingPoint, const std::filesystem::path&)>;
+
 // Every countable regular file below `folder`, sorted by name per directory,
-// placed under the folder's own name. Links are not followed; unreadable
-// entries are passed over, and so are the application's own folders.
+// placed under the folder's own name. The folder is opened once (a link
+// standing for it is followed) and each folder below it is opened below its
+// parent, never through a link; unreadable entries are passed over, and so
+// are the application's own folders and files whose path is longer than the
+// system takes (4,096 bytes).
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
-                                           const OwnFolders& own);
+                                           const std::shared_ptr<const OwnFolders>& own,
+                                           const StagingProbe& probe = {});
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
+
+// Adds what one dropped path comes to: the files of a folder, as
+// enumerate_seed_files finds them; a file dropped on its own (links
+// followed), when it counts; nothing for anything else, nor for what belongs
+// to the application.
+void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
+                 const StagingProbe& probe, std::vector<SeedFile>& out);
 
 // None when the staging folder holds no countable file; else the message that
 // refuses to start Auto Sync.

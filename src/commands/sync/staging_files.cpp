@@ -21,11 +21,18 @@
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
 
-bool is_engine_uploadable(const fs::path& path) {
-    const fs::path file_name = path.filename();
-    const std::string& name = file_name.native();
+bool is_countable_name(std::string_view name) {
     if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name)) return false;
-    return path.extension().native() != ".tmp";
+    // The extension as a path has it: from the last dot, unless that begins
+    // the name (".tmp" itself is a hidden name, not an extension).
+    const auto dot = name.rfind('.');
+    const bool tmp =
+        dot != std::string_view::npos && dot != 0 && name != ".." && name.substr(dot) == ".tmp";
+    return !tmp;
+}
+
+bool is_engine_uploadable(const fs::path& path) {
+    return is_countable_name(path.filename().native());
 }
 
 void visit_countable_files(const fs::path& folder,
@@ -72,7 +79,7 @@ void visit_countable_files(const fs::path& folder,
                 if (!self)
                     self = std::make_shared<const UniqueFd>(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
                 if (self->valid()) pending.push_back({self, std::string(name), path});
-            } else if (type == DT_REG && is_engine_uploadable(fs::path(name))) {
+            } else if (type == DT_REG && is_countable_name(name)) {
                 if (!have_info) {
                     have_info = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
                 }
@@ -84,8 +91,8 @@ void visit_countable_files(const fs::path& folder,
     }
 }
 
-std::map<fs::path, std::uint64_t> staging_contents(const fs::path& folder) {
-    std::map<fs::path, std::uint64_t> contents;
+std::map<std::string, std::uint64_t> staging_contents(const fs::path& folder) {
+    std::map<std::string, std::uint64_t> contents;
     visit_countable_files(
         folder, [&](const std::string& path, std::uint64_t size) { contents.emplace(path, size); });
     return contents;
@@ -97,8 +104,8 @@ std::uint64_t count_files_recursive(const fs::path& folder) {
     return count;
 }
 
-Departed departed(const std::map<fs::path, std::uint64_t>& earlier,
-                  const std::map<fs::path, std::uint64_t>& current) {
+Departed departed(const std::map<std::string, std::uint64_t>& earlier,
+                  const std::map<std::string, std::uint64_t>& current) {
     Departed gone;
     for (const auto& [path, size] : earlier) {
         if (current.contains(path)) continue;

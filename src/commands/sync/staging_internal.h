@@ -8,17 +8,19 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "commands/sync/staging.h"
 #include "unique_fd.h"
 
 namespace korvane::commands::sync {
-
-using StagingProbe = decltype(StagingLimits::probe);
 
 // A source open for reading, and what it was when it was opened.
 struct OpenSource {
@@ -26,12 +28,40 @@ struct OpenSource {
     struct stat info {};
 };
 
+// Not an errno: the way down leads into one of the application's own
+// folders.
+inline constexpr int kOwnFolder = -1;
+
+// Reaches the folders below a dropped folder by their path below it, one
+// level at a time, each opened below its parent without following a link,
+// and never into one of the application's own folders. One folder is held
+// open: the way back up goes through "..", and only to the very folder it
+// came down through (else it starts again from the dropped folder), so that
+// neither depth nor width of a tree costs more than a descriptor or two.
+class FolderCursor {
+  public:
+    // The folder `relative` ("/"-separated, empty for the dropped folder
+    // itself) names below `root`, open for looking up names in; valid until
+    // the next call. The errno when it cannot be reached (ELOOP or ENOTDIR:
+    // a link or file where a folder was), or kOwnFolder.
+    std::expected<int, int> reach(const std::shared_ptr<const DropRoot>& root,
+                                  std::string_view relative);
+
+  private:
+    void restart(const std::shared_ptr<const DropRoot>& root);
+    int current() const { return fd_.valid() ? fd_.get() : root_->folder.get(); }
+
+    std::shared_ptr<const DropRoot> root_;
+    std::string at_;                            // the folder held, below the root
+    std::vector<std::pair<dev_t, ino_t>> ids_;  // of each folder from the root to it
+    UniqueFd fd_;                               // none at the root itself
+};
+
 // Reaches sources the way they were chosen. A file found by a walk is reached
-// from its walked folder without following any link, so a file or folder
-// swapped for a link after the walk leads nowhere; a path dropped directly is
-// taken as the user named it, links and all. The folder of the last source
-// stays open for the next one of the same folder, so that each step resolves
-// one name instead of the whole path.
+// through the folder that was walked, below it without following any link,
+// so a file or folder swapped for a link after the walk leads nowhere. A path
+// dropped directly is taken as the user named it, links and all, but only
+// the very file that was dropped is opened.
 class SourceFolders {
   public:
     struct Located {
@@ -42,25 +72,29 @@ class SourceFolders {
 
     // Valid while `file` lives and until the next call; the errno when the
     // folder cannot be reached (ELOOP or ENOTDIR: a link where the walk found
-    // a folder).
+    // a folder; kOwnFolder).
     std::expected<Located, int> locate(const SeedFile& file);
 
     // Opens the source for reading without ever blocking (a FIFO or device
     // opens at once) and looks at what was opened. None when it is no longer
-    // a regular file: a link, FIFO, socket, device or folder where the walk
-    // found a file, which is passed over as the walk passes such over. The
-    // errno when it cannot be opened or read.
+    // the file that was chosen: a link, FIFO, socket, device or folder where
+    // the walk found a file, another file under a dropped file's name, or
+    // anything in the application's own folders; it is passed over as the
+    // walk passes such over. The errno when it cannot be opened or read.
     std::expected<std::optional<OpenSource>, int> open(const SeedFile& file);
 
   private:
-    std::string folder_;
-    UniqueFd fd_;
-    bool as_named_ = false;  // whether fd_ was reached following links
+    FolderCursor cursor_;
 };
+
+// Whether a file was dropped on its own, and is known by its identity.
+inline bool dropped_alone(const SeedFile& file) {
+    return file.root && !file.root->folder.valid();
+}
 
 // The message of a source that cannot be copied: "Failed to copy {source}:
 // {the system's text}".
-std::string copy_failure(const std::filesystem::path& source, int err);
+std::string copy_failure(std::string_view source, int err);
 
 // Every countable file below `folder` (as staging_contents counts them) with
 // its full path and size, without building a path object per file: the
@@ -69,14 +103,22 @@ void visit_countable_files(const std::filesystem::path& folder,
                            const std::function<void(const std::string&, std::uint64_t)>& visit);
 
 // What one look at a source tells (following a link only where the user
-// dropped one): its size (0 when it cannot be read) and whether it may be
-// hard-linked (may_hard_link).
+// dropped one): its size (0 when it cannot be read), its device, and whether
+// it may be hard-linked (may_hard_link).
 struct SourceFacts {
     std::uint64_t size = 0;
+    std::optional<dev_t> device;  // none when it cannot be read
     bool linkable = false;
 };
 SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
                          std::chrono::system_clock::time_point now);
+
+// What staging a source with these facts costs under the model (as
+// CostModel::cost says): 0 when it cannot be read or will be linked.
+std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts);
+
+// A file's size from its metadata, 0 for a negative one.
+std::uint64_t file_size(const struct stat& info);
 
 // Whether a file's own metadata allows a hard link: a regular file, not
 // modified in the future, and older than kSettledAfter in whole seconds.
@@ -117,9 +159,14 @@ class StagingDir {
     // looks at the file linked, which nothing can swap any more: kept only
     // when it is a settled regular file that the user can read. Anything
     // else, and a link the system refuses, is NotLinked: the caller opens
-    // the source and copies it or passes it over.
+    // the source and copies it or passes it over. What was linked is told in
+    // `linked`.
     TextResult<Made> link(const SeedFile& file, SourceFolders::Located source, PreparedFile& out,
-                          std::chrono::system_clock::time_point now);
+                          std::chrono::system_clock::time_point now, struct stat* linked = nullptr);
+
+    // Hard-links the very file that is open, once it was opened and looked
+    // at. A link the system refuses is NotLinked: the caller copies it.
+    TextResult<Made> link_open(const SeedFile& file, const OpenSource& source, PreparedFile& out);
 
     // Creates the empty temporary file beside the target that the open
     // source is copied into.
@@ -127,11 +174,14 @@ class StagingDir {
 
     // Copies the source into the temporary file, never more than the size
     // it had when it was opened, and checks that the source did not change
-    // meanwhile: a copy is a state the file really had. A source that keeps
-    // changing over every attempt fails. Stops early, between two pieces,
-    // when a stop is requested; `probe` is called after each piece.
+    // meanwhile: a copy is a state the file really had. A source whose size
+    // reads 0 (the system's own files) is read to its end, as long as that
+    // fits in `room` bytes. A source that keeps changing over every attempt
+    // fails. Stops early, between two pieces, when a stop is requested;
+    // `probe` is called after each piece.
     TextResult<Copied> fill(PreparedFile& file, const SeedFile& seed, const OpenSource& source,
-                            const std::stop_token& stop = {}, const StagingProbe& probe = {}) const;
+                            const std::stop_token& stop = {}, const StagingProbe& probe = {},
+                            std::uint64_t room = std::numeric_limits<std::uint64_t>::max()) const;
 
     // Renames the temporary file to its final name, never over an existing
     // one: false when the name is taken (the temporary file is then removed).

@@ -99,24 +99,18 @@ class Worker {
                 const std::uint64_t usable = usable_bytes(free_bytes());
                 const std::uint64_t budget = std::min(limits_.budget, usable);
 
-                auto take = choose(look, usable, budget);
-                if (!take) {
+                auto staged = stage_batch(look, usable, budget);
+                // A failure met on the way out (the exit removes the staging
+                // folder) is no failure of the upload.
+                if (stopped_ || (!staged && stopping())) return cancelled();
+                if (!staged) {
                     return abandon_staging(app_, tag_, false, files_, i_, n() - i_, staging_,
-                                           take.error());
+                                           staged.error());
                 }
-                if (*take > 0) {
-                    auto staged = stage_batch(look.count);
-                    // A failure met on the way out (the exit removes the
-                    // staging folder) is no failure of the upload.
-                    if (stopped_ || (!staged && stopping())) return cancelled();
-                    if (!staged) {
-                        return abandon_staging(app_, tag_, false, files_, i_, n() - i_, staging_,
-                                               staged.error());
-                    }
-                    if (i_ == n()) return finish();
-                    if (*staged > 0) break;
-                    // The only file due found its name taken just now: wait.
-                }
+                if (i_ == n()) return finish();
+                if (*staged > 0) break;
+                // The folder is full, or the next file does not fit or finds
+                // its name taken: wait.
                 if (!wait(look)) return;
             }
         }
@@ -145,112 +139,158 @@ class Worker {
         return std::numeric_limits<std::uint64_t>::max();
     }
 
-    // How many files to stage now, from index i_; the failure message when
-    // the first file cannot fit even into an empty folder. What it learns of
-    // each chosen source is kept for staging it.
-    TextResult<std::uint64_t> choose(const Look& look, std::uint64_t usable, std::uint64_t budget) {
-        batch_.clear();
+    // One batch as it fills: the staged bytes it counts (those found in the
+    // folder, and its own), and its limits.
+    struct Batch {
+        bool into_empty = false;  // the folder held no file when it began
+        bool started = false;     // a file has joined it
+        std::uint64_t count = 0;  // files found in the folder
+        std::uint64_t total = 0;
+        std::uint64_t usable = 0;
+        std::uint64_t budget = 0;
+    };
+
+    // Whether a file joins the batch now. The first one into an empty
+    // folder does whenever its cost fits the usable room, whatever its size,
+    // and one whose cost does not can never be staged; any other joins while
+    // the staged bytes stay within the budget.
+    enum class Fit { Yes, NotNow, Never };
+    Fit fits(const Batch& batch, const SourceFacts& facts) const {
+        if (batch.into_empty && !batch.started) {
+            return staging_cost(cost_, facts) <= batch.usable ? Fit::Yes : Fit::Never;
+        }
+        return saturating_add(batch.total, facts.size) <= batch.budget ? Fit::Yes : Fit::NotNow;
+    }
+
+    // The file joins the batch; the first one starts it, which is progress.
+    void join(Batch& batch, const SourceFacts& facts) {
+        batch.total = saturating_add(batch.total, facts.size);
+        if (batch.started) return;
+        batch.started = true;
+        last_progress_ = Clock::now();
+        refresh_progress_log_size();
+        previous_count_ = batch.count;
+    }
+
+    // What became of one file.
+    enum class Placed { Staged, PassedOver, NameTaken, NotNow, Stopped };
+
+    // Stages files from index i_ for as long as they fit (at most 512 in the
+    // folder, within the batch budget) and their names are free. What a file
+    // weighs is read off the very file as it is linked or opened, so each
+    // source is looked at once. How many files were dealt with, or the
+    // failure: a copy that failed, or a first file that cannot fit even into
+    // an empty folder.
+    TextResult<std::uint64_t> stage_batch(const Look& look, std::uint64_t usable,
+                                          std::uint64_t budget) {
         if (look.count >= kMaxStagedFiles || i_ == n()) return 0;
-        const auto now = std::chrono::system_clock::now();
-        SourceFolders sources;
+        Batch batch{.into_empty = look.count == 0,
+                    .count = look.count,
+                    .total = look.staged_bytes,
+                    .usable = usable,
+                    .budget = budget};
         std::unordered_set<std::string_view> in_batch;  // views of files_' names
         in_batch.reserve(static_cast<std::size_t>(kMaxStagedFiles));
         // A name still standing in the folder, or used twice in this batch,
         // waits until the earlier file has left.
+        std::string target = staging_prefix();
+        const std::size_t prefix = target.size();
         const auto taken = [&](const SeedFile& file) {
-            if (!in_batch.insert(std::string_view(file.dest.native())).second) return true;
-            return look.count > 0 && look.names.contains((staging_ / file.dest).native());
+            if (!in_batch.insert(std::string_view(file.dest)).second) return true;
+            if (look.count == 0) return false;
+            target.resize(prefix);
+            target += file.dest;
+            return look.names.contains(target);
         };
-        std::uint64_t total = 0;
-        const std::uint64_t room = kMaxStagedFiles - look.count;
-        std::uint64_t j = i_;
-        if (look.count == 0) {
-            const SeedFile& first = files_[j];
-            const std::uint64_t cost = cost_.cost(first.source);
-            if (cost > usable) {
-                auto refusal = check_staging_room(staging_, cost, usable);
-                return std::unexpected("Failed to stage " + first.source.string() + ": " +
-                                       refusal.error().message);
-            }
-            if (taken(first)) return 0;
-            batch_.push_back(source_facts(sources, first, now));
-            total = batch_.back().size;
-            ++j;
-        } else {
-            total = look.staged_bytes;
-        }
-        for (; j < n() && batch_.size() < room; ++j) {
-            const SeedFile& file = files_[j];
-            const SourceFacts facts = source_facts(sources, file, now);
-            const std::uint64_t next = saturating_add(total, facts.size);
-            if (next > budget || taken(file)) break;
-            total = next;
-            batch_.push_back(facts);
-        }
-        return batch_.size();
-    }
-
-    // What became of one chosen file.
-    enum class Placed { Staged, PassedOver, NameTaken, Stopped };
-
-    // Stages the chosen files; how many were dealt with before a name was
-    // found taken or the worker was stopped, or the failure.
-    TextResult<std::uint64_t> stage_batch(std::uint64_t count) {
-        last_progress_ = Clock::now();
-        refresh_progress_log_size();
-        previous_count_ = count;
         StagingDir dir(staging_);
         SourceFolders sources;
+        const std::uint64_t room = kMaxStagedFiles - look.count;
         std::uint64_t handled = 0;
-        for (; handled < batch_.size(); ++handled) {
-            auto placed = stage_one(dir, sources, files_[i_], batch_[handled]);
+        while (handled < room && i_ < n() && !taken(files_[i_])) {
+            auto placed = stage_one(dir, sources, files_[i_], batch);
             if (!placed) return std::unexpected(placed.error());
             if (*placed == Placed::Stopped) {
                 stopped_ = true;
                 break;
             }
-            if (*placed == Placed::NameTaken) break;
+            if (*placed == Placed::NameTaken || *placed == Placed::NotNow) break;
+            // Dealt with: what it was dropped as is no longer needed for it,
+            // and a dropped folder closes once its last file is through.
+            files_[i_].root.reset();
             ++i_;
+            ++handled;
         }
         return handled;
     }
 
     TextResult<Placed> stage_one(StagingDir& dir, SourceFolders& sources, const SeedFile& file,
-                                 const SourceFacts& facts) {
-        if (limits_.probe) limits_.probe(StagingPoint::Opening, file.source);
+                                 Batch& batch) {
+        if (limits_.probe) limits_.probe(StagingPoint::Opening, fs::path(file.source));
+        const auto now = std::chrono::system_clock::now();
         // Every name this worker puts into the staging folder is made while
         // it holds the staging folder against the exit, having seen that the
         // exit has not begun: nothing is made in the session the exit removes.
         PreparedFile prepared;
-        if (facts.linkable) {
+        SourceFacts facts;
+        // A file found by a walk, settled when the selection was weighed, is
+        // linked by its name below the walked folder, and the file linked is
+        // checked and weighed then. Any other is opened, checked and weighed
+        // first, and that very file is linked or copied.
+        if (file.linkable && !dropped_alone(file)) {
             if (auto located = sources.locate(file)) {
                 std::shared_lock making(app_.staging_folder());
                 if (exit_has_begun()) return Placed::Stopped;
-                auto made = dir.link(file, *located, prepared, std::chrono::system_clock::now());
+                struct stat linked {};
+                auto made = dir.link(file, *located, prepared, now, &linked);
+                if (!made) return std::unexpected(made.error());
+                if (*made == Made::NameTaken) return Placed::NameTaken;
+                facts = {.size = file_size(linked), .device = linked.st_dev, .linkable = true};
+            }
+        }
+        std::optional<OpenSource> source;
+        if (!prepared.linked) {
+            auto opened = sources.open(file);
+            if (!opened) return std::unexpected(copy_failure(file.source, opened.error()));
+            if (!*opened) {
+                pass_over(file);
+                return Placed::PassedOver;
+            }
+            source = std::move(**opened);
+            // A link the user dropped is followed, never hard-linked: the
+            // weighing saw what the name itself was.
+            facts = {
+                .size = file_size(source->info),
+                .device = source->info.st_dev,
+                .linkable = settled(source->info, now) && (!dropped_alone(file) || file.linkable)};
+        }
+
+        const Fit fit = fits(batch, facts);
+        if (fit != Fit::Yes) {
+            if (prepared.linked) dir.discard(prepared);
+            if (fit == Fit::NotNow) return Placed::NotNow;
+            auto refusal = check_staging_room(staging_, staging_cost(cost_, facts), batch.usable);
+            return std::unexpected("Failed to stage " + file.source + ": " +
+                                   refusal.error().message);
+        }
+        join(batch, facts);
+
+        if (!prepared.linked) {
+            std::shared_lock making(app_.staging_folder());
+            if (exit_has_begun()) return Placed::Stopped;
+            if (facts.linkable) {
+                auto made = dir.link_open(file, *source, prepared);
+                if (!made) return std::unexpected(made.error());
+                if (*made == Made::NameTaken) return Placed::NameTaken;
+                if (*made == Made::NotLinked) prepared = PreparedFile();
+            }
+            if (!prepared.linked) {
+                auto made = dir.create(file, *source, prepared);
                 if (!made) return std::unexpected(made.error());
                 if (*made == Made::NameTaken) return Placed::NameTaken;
             }
         }
-
-        std::optional<OpenSource> source;
         if (!prepared.linked) {
-            // Not linked: opened, looked at, and copied.
-            auto opened = sources.open(file);
-            if (!opened) return std::unexpected(copy_failure(file.source, opened.error()));
-            if (!*opened) {
-                pass_over(file, facts.size);
-                return Placed::PassedOver;
-            }
-            source = std::move(**opened);
-            prepared = PreparedFile();
-            std::shared_lock making(app_.staging_folder());
-            if (exit_has_begun()) return Placed::Stopped;
-            auto made = dir.create(file, *source, prepared);
-            if (!made) return std::unexpected(made.error());
-            if (*made == Made::NameTaken) return Placed::NameTaken;
-        }
-        if (!prepared.linked) {
-            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe);
+            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe, batch.usable);
             if (!filled || *filled == Copied::Stopped) {
                 dir.discard(prepared);
                 if (!filled) return std::unexpected(filled.error());
@@ -274,18 +314,19 @@ class Worker {
         return Placed::Staged;
     }
 
-    // A source that is no longer a regular file goes the way of the special
-    // files the walk passes over: it is dealt with, and no longer counted in
-    // the totals the page shows.
-    void pass_over(const SeedFile& file, std::uint64_t counted) {
-        log_entry("staging worker: passed over " + file.source.string() +
-                  ": no longer a regular file");
+    // A source that is no longer the file that was chosen (one that is no
+    // longer a regular file, or that now lies elsewhere) goes the way of the
+    // special files the walk passes over: it is dealt with, and no longer
+    // counted in the totals the page shows.
+    void pass_over(const SeedFile& file) {
+        log_entry("staging worker: passed over " + file.source +
+                  ": no longer the file that was chosen");
         auto guard = app_.lock();
         count_dealt_with(*guard);
         if (counts_in_totals(*guard, tag_)) {
             guard->files_total = std::max(guard->files_done, saturating_sub(guard->files_total, 1));
             guard->bytes_total =
-                std::max(guard->bytes_done, saturating_sub(guard->bytes_total, counted));
+                std::max(guard->bytes_done, saturating_sub(guard->bytes_total, file.size));
         }
     }
 
@@ -437,6 +478,14 @@ class Worker {
         log_size_at_progress_ = stdout_log_size(*guard);
     }
 
+    // The staging folder's path and a separator: a file's place there is
+    // this and its `dest`.
+    std::string staging_prefix() const {
+        std::string prefix = staging_.native();
+        if (!prefix.empty() && prefix.back() != '/') prefix += '/';
+        return prefix;
+    }
+
     // Files this worker staged that have left the folder are no longer its
     // own: the name may be used by the next file.
     void forget_departed(const std::unordered_set<std::string>& names) {
@@ -488,7 +537,6 @@ class Worker {
     std::optional<Clock::time_point> missing_since_;
     bool free_warning_given_ = false;
     std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
-    std::vector<SourceFacts> batch_;  // the chosen files' sources, from index i_
     bool stopped_ = false;            // a stop or the exit ended a batch
 };
 
@@ -565,8 +613,8 @@ void abandon_staging(const AppState& app, const WorkerTag& tag, bool stalled,
             auto guard = app.lock();
             const std::uint64_t upto = std::min<std::uint64_t>(staged, files.size());
             for (std::uint64_t k = 0; k < upto; ++k) {
-                const fs::path target = staging / files[k].dest;
-                auto it = guard->staging_owner.find(target.native());
+                const std::string target = (staging / files[k].dest).native();
+                auto it = guard->staging_owner.find(target);
                 if (it == guard->staging_owner.end() || it->second != tag.id) continue;
                 guard->staging_owner.erase(it);
                 if (::unlink(target.c_str()) == 0) {

@@ -14,7 +14,8 @@
 //
 // Behaviour: prints "received configuration" on standard output once ready,
 // then uploads every file that appears in the `raw` folder (recursively; not
-// hidden files, whose name begins with ".", and not files ending in ".tmp";
+// hidden files, whose name is valid UTF-8 and begins with ".", and not files
+// ending in ".tmp";
 // links are not followed) once it has been unchanged for the confirmation
 // delay: it prints "handling file: <path relative to raw>", streams the bytes
 // over one long-lived loopback TCP connection to a sink inside this process
@@ -460,9 +461,20 @@ void append_record(const std::string& rel, const Upload& upload) {
     ::close(fd);
 }
 
+// Whether a name is valid UTF-8: the JSON writer refuses any other text.
+bool is_utf8(const std::string& name) {
+    try {
+        (void)nlohmann::json(name).dump();
+        return true;
+    } catch (const nlohmann::json::exception&) {
+        return false;
+    }
+}
+
 bool counts(const fs::path& path) {
     const std::string name = path.filename().native();
-    if (name.empty() || name.front() == '.') return false;
+    if (name.empty()) return false;
+    if (name.front() == '.' && is_utf8(name)) return false;
     return path.extension().native() != ".tmp";
 }
 
