@@ -81,7 +81,12 @@ std::vector<EngineStart> FakeEngine::starts() const {
 
 std::vector<ConsumedFile> FakeEngine::consumed() const {
     std::vector<ConsumedFile> files;
-    std::istringstream lines(read_file(record_));
+    std::string text = read_file(record_);
+    // The engine may be appending a line right now: a read can see part of
+    // it, which is taken up at the next look.
+    const auto complete = text.rfind('\n');
+    text.resize(complete == std::string::npos ? 0 : complete + 1);
+    std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
         const auto record = nlohmann::json::parse(line);
         files.push_back({record.at("path").get<std::string>(),
