@@ -120,15 +120,16 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
           workers(options.spawn_worker ? WorkerPool(options.spawn_worker, options.workers)
                                        : WorkerPool(owner, options.workers)) {}
 
-    ~Core() {
-        // What lives on the services goes before them; connections leave the
-        // registry as their services drop them.
+    ~Core() { drop_services(); }
+
+    // What lives on the services goes before them; connections leave the
+    // registry as their services drop them.
+    void drop_services() {
         stop_signal.reset();
         retry_timer.reset();
         stop_timer.reset();
         acceptor.reset();
-        for (auto& io : ios)
-            io.reset();
+        ios.clear();
         control.reset();
     }
 
@@ -154,12 +155,7 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
             return true;
         } catch (const boost::system::system_error& e) {
             if (!stop_signal) ::close(signal_fd);
-            stop_signal.reset();
-            retry_timer.reset();
-            stop_timer.reset();
-            acceptor.reset();
-            ios.clear();
-            control.reset();
+            drop_services();
             errno = e.code().value();
             return false;
         }

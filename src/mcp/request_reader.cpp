@@ -325,8 +325,4 @@ std::string reply_head(const HttpReply& reply, bool close) {
     return out;
 }
 
-std::string reply_text(const HttpReply& reply, bool close) {
-    return reply_head(reply, close) + reply.body;
-}
-
 }  // namespace korvane::mcp::server

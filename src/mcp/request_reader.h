@@ -96,8 +96,6 @@ class RequestReader {
 // Content-Length and, when the connection ends after it, one
 // "Connection: close"; the body follows it as it is.
 std::string reply_head(const transport::HttpReply& reply, bool close);
-// The head and the body in one text.
-std::string reply_text(const transport::HttpReply& reply, bool close);
 
 // The interim reply that gives a waiting client leave to send its body.
 inline constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
