@@ -28,6 +28,22 @@ WorkerPool::Job holding(std::shared_ptr<int> held, std::atomic<int>& runs) {
     return [held = std::move(held), &runs] { ++runs; };
 }
 
+// Starts threads on `owner`, counting the starts, until told to fail; the
+// first start may be held until released.
+struct Starter {
+    ThreadGroup owner;
+    std::atomic<bool> fail{false};
+    Gate* hold_first = nullptr;
+    std::atomic<int> calls{0};
+    WorkerPool::Spawn spawn() {
+        return [this](std::function<void(std::stop_token)> body) -> TextResult<void> {
+            if (++calls == 1 && hold_first) hold_first->pass("first start");
+            if (fail) return std::unexpected(std::string("no threads"));
+            return owner.spawn("test worker", std::move(body));
+        };
+    }
+};
+
 TEST(McpWorkerPool, AStopDropsWhatIsQueuedAndLetsGoOfIt) {
     const struct {
         const char* what;
@@ -68,38 +84,24 @@ TEST(McpWorkerPool, WhateverAJobThrowsItsThreadGoesOn) {
         {"an int", [] { throw 42; }},
         {"a string", [] { throw std::string("failed"); }},
     };
-    ThreadGroup owner;
-    // One thread: a job after the failed one runs only if it lives on.
-    WorkerPool pool(owner, 1);
+    Starter starter;
+    // One thread, started once: a job after the failed one runs on it only
+    // if it lives on.
+    WorkerPool pool(starter.spawn(), 1);
     for (const auto& c : cases) {
         ASSERT_TRUE(pool.post(c.job)) << c.what;
         std::atomic<bool> ran{false};
         ASSERT_TRUE(pool.post([&] { ran = true; })) << c.what;
         EXPECT_TRUE(testing::wait_until([&] { return ran.load(); }, 30s))
             << c.what << ": the job after it never ran";
-        EXPECT_LE(pool.threads(), 1u) << c.what;
+        EXPECT_EQ(pool.threads(), 1u) << c.what;
+        EXPECT_EQ(starter.calls.load(), 1) << c.what << ": its thread ended and was replaced";
     }
     pool.stop();
     EXPECT_TRUE(testing::wait_until([&] { return pool.threads() == 0; }, 30s));
 }
 
 TEST(McpWorkerPool, AThreadThatCannotStartLeavesNoJobWaitingForNobody) {
-    // Starts threads on `owner` until told to fail; a start may be held
-    // until released.
-    struct Starter {
-        ThreadGroup owner;
-        std::atomic<bool> fail{false};
-        Gate* hold_first = nullptr;
-        std::atomic<int> calls{0};
-        WorkerPool::Spawn spawn() {
-            return [this](std::function<void(std::stop_token)> body) -> TextResult<void> {
-                if (++calls == 1 && hold_first) hold_first->pass("first start");
-                if (fail) return std::unexpected(std::string("no threads"));
-                return owner.spawn("test worker", std::move(body));
-            };
-        }
-    };
-
     {
         // A thread runs and is busy; the next one cannot start: the job
         // waits for the running one, and runs after it.
