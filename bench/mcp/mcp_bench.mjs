@@ -212,8 +212,13 @@ async function rpc(url, token, body, session) {
     const error = response.ok ? undefined : `HTTP ${response.status} ${text.slice(0, 200)}`;
     return { session: response.headers.get('mcp-session-id'), message, error };
   } catch (error) {
-    return { error: `${error.message}${error.cause ? ` (${error.cause.code || error.cause.message})` : ''}` };
+    return { error: failureText(error) };
   }
+}
+
+// What a failed fetch says, with the cause that undici keeps apart.
+function failureText(error) {
+  return `${error.message}${error.cause ? ` (${error.cause.code || error.cause.message})` : ''}`;
 }
 
 async function openSession(url, token) {
@@ -538,7 +543,7 @@ async function sdkRounds(client, seconds) {
       }
       times.push(Number(process.hrtime.bigint() - start) / 1e6);
     } catch (error) {
-      const text = `${error.message}${error.cause ? ` (${error.cause.code || error.cause.message})` : ''}`;
+      const text = failureText(error);
       failed[text] = (failed[text] || 0) + 1;
     }
     await sleep(100);

@@ -8,11 +8,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -31,7 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 using testing::Gate;
-using testing::kAccept;
 using testing::kInitialize;
 const std::string kToken(64, 'a');
 
@@ -90,12 +86,7 @@ class Served {
 
     std::string host() const { return "127.0.0.1:" + std::to_string(port); }
     wire::Fields fields(std::optional<std::string> session = std::nullopt) const {
-        wire::Fields out = {{"Host", host()},
-                            {"Authorization", "Bearer " + kToken},
-                            {"Accept", kAccept},
-                            {"Content-Type", "application/json"}};
-        if (session) out.emplace_back("Mcp-Session-Id", *session);
-        return out;
+        return testing::request_fields(host(), "Bearer " + kToken, std::move(session));
     }
     // Opens a session on `connection`.
     std::string initialize(wire::Connection& connection) {
@@ -322,15 +313,6 @@ TEST(McpConnections, AStopEndsWithinItsGraceWhateverIsConnected) {
     server.gate.release("forever");
 }
 
-}  // namespace
-}  // namespace korvane::mcp
-
-namespace korvane::mcp {
-namespace {
-
-namespace wire = testing::wire;
-using namespace std::chrono_literals;
-
 TEST(McpConnections, ARefusalForTheTokenTheHostOrTheOriginEndsItsConnection) {
     Served server;
     const std::string session = server.initialize();
@@ -398,6 +380,8 @@ TEST(McpConnections, ClientsWithoutTheTokenGoBeforeATokenHolderWaitingForItsNext
         // What each client without the token sends once connected.
         std::string sends;
     } cases[] = {
+        // Each of these ends with its refusal, whatever room is made: here
+        // only the token holder's connection tells a wrong choice.
         {"clients whose bare head was refused", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
         {"clients that send nothing", ""},
         {"clients that send half a head", "POST /mcp HTTP/1.1\r\n"},
@@ -491,7 +475,8 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
 }
 
 TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {
-    wire::raise_open_file_limit(4096);
+    ASSERT_TRUE(wire::raise_open_file_limit(4096))
+        << "the test needs more open files than the hard limit allows";
     // Every connection kept past the stop would hold it for the whole grace.
     server::Options options;
     options.stop_grace = 10s;
@@ -508,7 +493,8 @@ TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {
 }
 
 TEST(McpConnections, ATokenHoldersNewConnectionWaitsBehindNoFlood) {
-    wire::raise_open_file_limit(4096);
+    ASSERT_TRUE(wire::raise_open_file_limit(4096))
+        << "the test needs more open files than the hard limit allows";
     Served server;
     const std::string session = server.initialize();
     // Clients without the token open more connections than the bound, as

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "mcp/agent_process.h"
+#include "mcp/audit.h"
 #include "mcp/running.h"
 #include "mcp/wire.h"
 #include "support/test_support.h"
@@ -16,22 +17,15 @@ namespace {
 
 namespace wire = testing::wire;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 using testing::AgentProcess;
-using testing::kAccept;
 using testing::kInitialize;
 
 wire::Fields fields(const AgentProcess& agent, std::optional<std::string> session = std::nullopt) {
-    wire::Fields out = {{"Host", agent.host()},
-                        {"Authorization", agent.bearer()},
-                        {"Accept", kAccept},
-                        {"Content-Type", "application/json"}};
-    if (session) out.emplace_back("Mcp-Session-Id", *session);
-    return out;
+    return testing::request_fields(agent.host(), agent.bearer(), std::move(session));
 }
 
 std::size_t audited_calls(const AgentProcess& agent, std::string_view tool) {
-    std::ifstream log(agent.data_dir() / "mcp" / "audit.jsonl");
+    std::ifstream log(audit::audit_path(agent.data_dir()));
     std::size_t count = 0;
     const std::string mark = "\"tool\":\"" + std::string(tool) + "\"";
     for (std::string line; std::getline(log, line);) {
@@ -41,7 +35,8 @@ std::size_t audited_calls(const AgentProcess& agent, std::string_view tool) {
 }
 
 TEST(McpCrowd, ClientsWithoutTheTokenTakeNoDescriptorATokenHolderNeeds) {
-    wire::raise_open_file_limit(4096);
+    ASSERT_TRUE(wire::raise_open_file_limit(4096))
+        << "the test needs more open files than the hard limit allows";
     const std::string status_call =
         R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"local_get_uploader_status","arguments":{}}})";
     for (const int open_files : {256, 1024}) {

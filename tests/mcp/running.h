@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "mcp/endpoint.h"
 #include "mcp/server.h"
@@ -22,6 +23,18 @@ inline constexpr const char* kAccept = "application/json, text/event-stream";
 inline constexpr std::string_view kInitialize =
     R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{"protocolVersion":"2025-11-25",)"
     R"("capabilities":{},"clientInfo":{"name":"t","version":"1"}}})";
+
+// The header fields of a well-formed request to the endpoint at `host`, in
+// the open session when one is given.
+inline wire::Fields request_fields(std::string host, std::string bearer,
+                                   std::optional<std::string> session = std::nullopt) {
+    wire::Fields out = {{"Host", std::move(host)},
+                        {"Authorization", std::move(bearer)},
+                        {"Accept", kAccept},
+                        {"Content-Type", "application/json"}};
+    if (session) out.emplace_back("Mcp-Session-Id", std::move(*session));
+    return out;
+}
 
 struct RunningEndpoint {
     TestHome home;
@@ -54,12 +67,7 @@ struct RunningEndpoint {
 
     // The header fields of a well-formed request of an open session.
     wire::Fields fields(std::optional<std::string> session = std::nullopt) const {
-        wire::Fields out = {{"Host", host()},
-                            {"Authorization", bearer()},
-                            {"Accept", kAccept},
-                            {"Content-Type", "application/json"}};
-        if (session) out.emplace_back("Mcp-Session-Id", *session);
-        return out;
+        return request_fields(host(), bearer(), std::move(session));
     }
     // The same outside a session, with more fields after them.
     wire::Fields fields_and(const wire::Fields& more) const {

@@ -4,14 +4,12 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
 
 #include <cstring>
 #include <stdexcept>
 
+#include "file_limits.h"
 #include "thread_group.h"
 
 namespace korvane::testing::wire {
@@ -257,12 +255,10 @@ void Churn::run(const std::stop_token& stop) {
     }
 }
 
-void raise_open_file_limit(std::size_t needed) {
-    rlimit limit{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
-    limit.rlim_cur = limit.rlim_max;
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-    ASSERT_GE(limit.rlim_cur, needed) << "the test needs more open files than the hard limit";
+bool raise_open_file_limit(std::size_t needed) {
+    (void)limits::raise_open_file_limit();
+    const auto limit = limits::open_file_limit();
+    return limit && limit->first >= needed;
 }
 
 std::string request(std::string_view method, std::string_view target, const Fields& headers,

@@ -106,10 +106,10 @@ class Churn {
     std::jthread thread_;
 };
 
-// Raises the test process's own soft open-file limit to its hard limit, for
-// tests that open many connections; fails the test when that gives fewer
-// than `needed`.
-void raise_open_file_limit(std::size_t needed);
+// Raises the test process's own soft open-file limit as the application
+// raises its own, for tests that open many connections; false when that
+// gives fewer than `needed`.
+bool raise_open_file_limit(std::size_t needed);
 
 // A request with these header fields, in this order, then Content-Length
 // when there is a body.
