@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "credentials.h"
+#include "folder_entries.h"
 #include "platform/platform.h"
 #include "proc.h"
 #include "set_once.h"
@@ -43,58 +44,57 @@ bool is_real_dir(const fs::path& path) {
     return lstat_path(path, info) && S_ISDIR(info.st_mode);
 }
 
-// Removes a folder and everything in it, ignoring failures. Each folder is
-// opened below its parent and its folders are removed depth first, so a deep
-// tree costs time in proportion to its folders, where removing by whole
-// paths costs in proportion to the square of its depth. A link is removed,
-// never followed. Holds a descriptor per level of the folder being emptied.
-void remove_tree(const fs::path& top) {
+// Removes a folder and everything in it: 0 once it is gone, else why the
+// first thing that would not go stayed. Each folder is opened below its parent
+// and its folders are removed depth first, so a deep tree costs time in
+// proportion to its folders, where removing by whole paths costs in
+// proportion to the square of its depth. A link is removed, never followed.
+// Holds a descriptor per level of the folder being emptied.
+int remove_tree(const fs::path& top) {
     struct Folder {
         std::shared_ptr<const UniqueFd> parent;  // none for the top
         std::string name;
         std::shared_ptr<const UniqueFd> self;  // once listed
     };
     constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int first_error = 0;
+    const auto removed = [&](int result) {
+        if (result != 0 && errno != ENOENT && first_error == 0) first_error = errno;
+    };
     std::vector<Folder> pending(1);
     while (!pending.empty()) {
         Folder& folder = pending.back();
         if (folder.self) {
             // Listed, and everything it held is gone: it goes itself.
-            if (folder.parent) ::unlinkat(folder.parent->get(), folder.name.c_str(), AT_REMOVEDIR);
+            if (folder.parent) {
+                removed(::unlinkat(folder.parent->get(), folder.name.c_str(), AT_REMOVEDIR));
+            }
             pending.pop_back();
             continue;
         }
-        const int fd = folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(), kList)
-                                     : ::open(top.c_str(), kList);
-        DIR* listing = fd < 0 ? nullptr : ::fdopendir(fd);
-        if (listing == nullptr) {
-            if (fd >= 0) ::close(fd);
+        UniqueFd fd(folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(), kList)
+                                  : ::open(top.c_str(), kList));
+        UniqueFd kept(fd.valid() ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
+        if (!kept.valid()) {
+            removed(-1);
             pending.pop_back();
             continue;
         }
-        folder.self = std::make_shared<const UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        folder.self = std::make_shared<const UniqueFd>(std::move(kept));
         const auto self = folder.self;  // `folder` moves as folders are added
         std::vector<std::string> inner;
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool is_folder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat info {};
-                is_folder = ::fstatat(fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
-                            S_ISDIR(info.st_mode);
-            }
-            if (is_folder) {
-                inner.emplace_back(name);
+        list_entries(std::move(fd), [&](const FolderEntry& entry) {
+            if (entry.type == DT_DIR) {
+                inner.emplace_back(entry.name);
             } else {
-                ::unlinkat(fd, entry->d_name, 0);
+                removed(::unlinkat(entry.folder, entry.name, 0));
             }
-        }
-        ::closedir(listing);
+        });
         for (auto& name : inner)
             pending.push_back({self, std::move(name), nullptr});
     }
-    ::rmdir(top.c_str());
+    if (::rmdir(top.c_str()) == 0 || errno == ENOENT) return 0;
+    return first_error != 0 ? first_error : errno;
 }
 
 // Creates (or truncates) an empty file with the default mode and sets its
@@ -389,15 +389,14 @@ void prune_old_logs(const fs::path& logs) {
     });
     constexpr std::size_t kKeep = 5;
     for (std::size_t i = kKeep; i < directories.size(); ++i) {
-        std::error_code ignored;
-        fs::remove_all(directories[i].path, ignored);
+        (void)remove_tree(directories[i].path);
     }
 }
 
 void remove_session_dir() {
     auto session = session_dir();
     if (!session || !is_real_dir(*session)) return;
-    remove_tree(*session);
+    (void)remove_tree(*session);
 }
 
 void touch_heartbeat() {
@@ -420,10 +419,8 @@ SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& curre
         if (auto owner = owner_pid(path); owner && proc::is_alive(*owner)) continue;
 
         proc::reap_orphan(path, timing);
-        std::error_code removal;
-        fs::remove_all(path, removal);
-        if (removal) {
-            report.failed.emplace_back(path, removal.message());
+        if (const int error = remove_tree(path)) {
+            report.failed.emplace_back(path, sys_error(error));
         } else {
             report.removed.push_back(path);
         }

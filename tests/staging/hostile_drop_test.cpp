@@ -17,6 +17,7 @@
 #include "mcp/state.h"
 #include "shell/exit.h"
 #include "staging/staging_fixture.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -204,22 +205,28 @@ Drop longest_names(World& w) {
     return drop;
 }
 
-// 1,100 nested folders, every path well under the system's 4,096 bytes,
-// made one level at a time as the library's own creation gives up sooner.
+// Makes `levels` folders named `name` below `top`, each in the one before,
+// one level at a time, as the library's own creation gives up sooner; the
+// deepest one, open (invalid when a level could not be made).
+UniqueFd nest(const fs::path& top, const std::string& name, int levels) {
+    UniqueFd fd(::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    for (int level = 0; level < levels && fd.valid(); ++level) {
+        if (::mkdirat(fd.get(), name.c_str(), 0755) != 0) return UniqueFd();
+        fd = UniqueFd(::openat(fd.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    return fd;
+}
+
+// 1,100 nested folders, every path well under the system's 4,096 bytes.
 Drop deepest_tree(World& w) {
     Drop drop;
     const fs::path top = w.data / "deep";
     fs::create_directories(top);
+    constexpr int kLevels = 1'100;
+    EXPECT_TRUE(nest(top, "d", kLevels).valid());
     std::string relative;
-    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < 1'100; ++level) {
-        ::mkdirat(fd, "d", 0755);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
+    for (int level = 0; level < kLevels; ++level)
         relative += "d/";
-    }
-    ::close(fd);
     const fs::path file = top / (relative + "bottom.dat");
     EXPECT_LT(file.native().size() + 200, 4'096u) << "the staged path must fit too";
     write_file(file, "at the bottom");
@@ -434,20 +441,13 @@ Drop past_the_longest_path(World& w) {
     const fs::path top = w.data / "long";
     fs::create_directories(top);
     const std::string level(200, 'l');
-    std::string relative;
-    int fd = ::open(top.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    while (top.native().size() + relative.size() < 4'096) {
-        ::mkdirat(fd, level.c_str(), 0755);
-        const int next = ::openat(fd, level.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-        relative += level + "/";
-    }
-    const int file = ::openat(fd, "beyond.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    // Enough levels of 201 bytes to take the path past 4,096.
+    const auto levels = static_cast<int>((4'096 - top.native().size()) / (level.size() + 1) + 1);
+    const UniqueFd deepest = nest(top, level, levels);
+    const int file = ::openat(deepest.get(), "beyond.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(file, 0);
     EXPECT_EQ(::write(file, "beyond", 6), 6);
     ::close(file);
-    ::close(fd);
     const Original above = make_file(top / level / "above.dat", "above", true);
     return Drop{.paths = {top.string()},
                 .queued = 1,
@@ -621,14 +621,7 @@ TEST(ExitWhileStaging, SessionFolderStaysGoneAndTheWorkerEndsQuietly) {
 TEST(ExitWhileStaging, TheFoldersOfADeepDropGoWithinTheBound) {
     StagingSession s;
     const fs::path session_dir = s.session().paths().session_dir;
-    int fd = ::open(s.staging().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    for (int level = 0; level < 2'000; ++level) {
-        ASSERT_EQ(::mkdirat(fd, "d", 0755), 0);
-        const int next = ::openat(fd, "d", O_PATH | O_DIRECTORY | O_CLOEXEC);
-        ::close(fd);
-        fd = next;
-    }
-    ::close(fd);
+    ASSERT_TRUE(nest(s.staging(), "d", 2'000).valid());
 
     mcp::McpState mcp;
     const auto started = std::chrono::steady_clock::now();

@@ -176,20 +176,27 @@ TEST(CostModelTest, LinkableFilesOnTheStagingVolumeCostNothing) {
     write_file(fresh, std::string(300, 'b'));
     settle(settled);
 
+    // What the model weighs these files at.
+    const auto weigh = [](const CostModel& model, std::vector<SeedFile> files) {
+        return model.weigh(files);
+    };
+    const auto cost = [&](const CostModel& model, const fs::path& source) {
+        return weigh(model, {{source, "x"}}).cost;
+    };
     const CostModel model = CostModel::for_staging(staging);
     ASSERT_EQ(model.kind(), CostModel::Kind::Device);
-    EXPECT_EQ(model.cost(settled), 0u);
-    EXPECT_EQ(model.cost(fresh), 300u);
-    EXPECT_EQ(model.cost(dir.path() / "missing"), 0u) << "unreadable files cost nothing";
+    EXPECT_EQ(cost(model, settled), 0u);
+    EXPECT_EQ(cost(model, fresh), 300u);
+    EXPECT_EQ(cost(model, dir.path() / "missing"), 0u) << "unreadable files cost nothing";
 
     const std::vector<SeedFile> files{{settled, "a"}, {fresh, "b"}};
-    EXPECT_EQ(model.selection(files), 300u);
-    EXPECT_EQ(CostModel::disabled().selection(files), 1300u);
-    EXPECT_EQ(CostModel::unknown().selection(files), 1300u);
-    EXPECT_EQ(selection_bytes(files), 1300u);
+    EXPECT_EQ(weigh(model, files).cost, 300u);
+    EXPECT_EQ(weigh(CostModel::disabled(), files).cost, 1300u);
+    EXPECT_EQ(weigh(CostModel::unknown(), files).cost, 1300u);
+    EXPECT_EQ(weigh(model, files).bytes, 1300u);
 
     EXPECT_EQ(CostModel::for_staging(dir.path() / "nowhere").kind(), CostModel::Kind::Unknown);
-    EXPECT_EQ(CostModel::device(99).cost(settled), 1000u) << "another device copies";
+    EXPECT_EQ(cost(CostModel::device(99), settled), 1000u) << "another device copies";
 }
 
 TEST(EnumerateTest, WalksSortedCountableRegularFilesUnderTheFolderName) {
@@ -424,8 +431,6 @@ TEST_F(StageFileTest, LargeCopyKeepsEveryByte) {
     EXPECT_EQ(read_file(staging_ / "big"), big);
 }
 
-// Another worker's file on its way in, under the same temporary name, is never
-// opened: it may be a hard link to someone's original.
 // A source whose size reads 0 while it holds text (the system's own files)
 // is read to its end, but never past the room there is for it.
 TEST_F(StageFileTest, ASourceSizedZeroIsReadToItsEndWithinTheRoom) {
@@ -444,6 +449,8 @@ TEST_F(StageFileTest, ASourceSizedZeroIsReadToItsEndWithinTheRoom) {
                                  "this selection: it needs "));
 }
 
+// Another worker's file on its way in, under the same temporary name, is never
+// opened: it may be a hard link to someone's original.
 TEST_F(StageFileTest, TakenTemporaryNameIsNeverOpened) {
     const fs::path other_original = dir_.path() / "other.h5";
     write_file(other_original, "someone else's original");

@@ -17,6 +17,7 @@
 #include "commands/sync/staging_internal.h"
 #include "credentials.h"
 #include "disk.h"
+#include "folder_entries.h"
 #include "paths.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
@@ -214,29 +215,16 @@ struct Listing {
 // the listing gives is trusted here: what a name turns out to be when it is
 // opened is judged then.
 bool list_folder(int dir, Listing& out) {
-    const int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return false;
-    DIR* listing = ::fdopendir(fd);
-    if (listing == nullptr) {
-        ::close(fd);
-        return false;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        unsigned char type = entry->d_type;
-        if (type == DT_UNKNOWN) {
-            struct stat info {};
-            if (::fstatat(::dirfd(listing), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
-                continue;
-            }
-            type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_UNKNOWN;
-        }
-        if (type != DT_DIR && (type != DT_REG || !is_countable_name(name))) continue;
-        out.entries.push_back({out.names.size(), name.size(), type == DT_DIR});
+    // A listing of its own: `dir` stays where it is.
+    UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) return false;
+    const bool listed = list_entries(std::move(fd), [&](const FolderEntry& entry) {
+        const std::string_view name = entry.name;
+        if (entry.type != DT_DIR && (entry.type != DT_REG || !is_countable_name(name))) return;
+        out.entries.push_back({out.names.size(), name.size(), entry.type == DT_DIR});
         out.names.append(name);
-    }
-    ::closedir(listing);
+    });
+    if (!listed) return false;
     std::sort(out.entries.begin(), out.entries.end(),
               [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
     return true;
@@ -328,46 +316,18 @@ std::optional<std::uint64_t> CostModel::device_id() const {
     return device_;
 }
 
-std::uint64_t CostModel::cost(const fs::path& path) const {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return 0;
-    const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-    if (kind_ == Kind::Device && static_cast<std::uint64_t>(info.st_dev) == device_ &&
-        may_hard_link(path)) {
-        return 0;
-    }
-    return size;
-}
-
-namespace {
-
-// Looks at each file's source once, as the worker will reach it, telling
-// `seen` what it found.
-CostModel::Weight weigh_each(const CostModel& model, const std::vector<SeedFile>& files,
-                             const std::function<void(std::size_t, const SourceFacts&)>& seen) {
-    CostModel::Weight weight;
+CostModel::Weight CostModel::weigh(std::vector<SeedFile>& files) const {
+    Weight weight;
     SourceFolders sources;
     const auto now = std::chrono::system_clock::now();
-    for (std::size_t k = 0; k < files.size(); ++k) {
-        const SourceFacts facts = source_facts(sources, files[k], now);
+    for (SeedFile& file : files) {
+        const SourceFacts facts = source_facts(sources, file, now);
         weight.bytes = saturating_add(weight.bytes, facts.size);
-        weight.cost = saturating_add(weight.cost, staging_cost(model, facts));
-        if (seen) seen(k, facts);
+        weight.cost = saturating_add(weight.cost, staging_cost(*this, facts));
+        file.linkable = facts.linkable;
+        file.size = facts.size;
     }
     return weight;
-}
-
-}  // namespace
-
-std::uint64_t CostModel::selection(const std::vector<SeedFile>& files) const {
-    return weigh_each(*this, files, {}).cost;
-}
-
-CostModel::Weight CostModel::weigh(std::vector<SeedFile>& files) const {
-    return weigh_each(*this, files, [&](std::size_t k, const SourceFacts& facts) {
-        files[k].linkable = facts.linkable;
-        files[k].size = facts.size;
-    });
 }
 
 std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts) {
@@ -376,18 +336,10 @@ std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts) {
     return facts.size;
 }
 
-bool may_hard_link(const fs::path& path) {
-    return may_hard_link(path, std::chrono::system_clock::now());
-}
-
 bool may_hard_link(const fs::path& path, std::chrono::system_clock::time_point now) {
     struct stat info {};
     if (::lstat(path.c_str(), &info) != 0) return false;
     return settled(info, now);
-}
-
-std::uint64_t selection_bytes(const std::vector<SeedFile>& files) {
-    return weigh_each(CostModel::unknown(), files, {}).bytes;
 }
 
 std::uint64_t usable_bytes(std::uint64_t free) {
@@ -548,6 +500,12 @@ std::optional<std::string> guard_staging_empty(const fs::path& staging) {
 
 std::string copy_failure(std::string_view source, int err) {
     return "Failed to copy " + std::string(source) + ": " + platform::error_text(err);
+}
+
+std::string room_failure(const fs::path& staging, std::string_view source, std::uint64_t needed,
+                         std::uint64_t usable) {
+    return "Failed to stage " + std::string(source) + ": " +
+           check_staging_room(staging, needed, usable).error().message;
 }
 
 fs::path staging_temp_name(const fs::path& target) {
@@ -817,8 +775,7 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
         if (!run) return std::unexpected(copy_failure(seed.source, run.error()));
         if (run->stopped) return Copied::Stopped;
         if (to_end && run->copied > room) {
-            return std::unexpected("Failed to stage " + seed.source + ": " +
-                                   check_staging_room(path_, run->copied, room).error().message);
+            return std::unexpected(room_failure(path_, seed.source, run->copied, room));
         }
         struct stat after {};
         if (::fstat(source.fd.get(), &after) != 0) {

@@ -115,15 +115,11 @@ class CostModel {
     Kind kind() const { return kind_; }
     std::optional<std::uint64_t> device_id() const;
 
-    // 0 for a file that will be hard-linked on the staging volume or whose
-    // metadata cannot be read; else its size.
-    std::uint64_t cost(const std::filesystem::path& path) const;
-    // The saturating sum over the files' sources, each reached as the worker
-    // will reach it.
-    std::uint64_t selection(const std::vector<SeedFile>& files) const;
-
-    // A selection's bytes (as selection_bytes) and cost (as selection), in
-    // one look at each source; each file keeps what was seen of it.
+    // A selection's bytes and what staging it takes, each a saturating sum
+    // over the files' sources reached as the worker will reach them, in one
+    // look at each: a file that will be hard-linked on the staging volume,
+    // or whose metadata cannot be read, takes nothing. Each file keeps what
+    // was seen of it.
     struct Weight {
         std::uint64_t bytes = 0;
         std::uint64_t cost = 0;
@@ -141,12 +137,8 @@ class CostModel {
 // Whether a file is settled enough to be hard-linked: a regular file (not a
 // link), readable metadata, modified more than kSettledAfter whole seconds
 // before `now`.
-bool may_hard_link(const std::filesystem::path& path);
 bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock::time_point now);
 
-// The saturating sum of the sources' sizes, each reached as the worker will
-// reach it.
-std::uint64_t selection_bytes(const std::vector<SeedFile>& files);
 // Free bytes less the reserve, saturating at 0.
 std::uint64_t usable_bytes(std::uint64_t free);
 

@@ -15,6 +15,7 @@
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
+#include "folder_entries.h"
 #include "text.h"
 #include "unique_fd.h"
 
@@ -23,12 +24,8 @@ namespace fs = std::filesystem;
 
 bool is_countable_name(std::string_view name) {
     if (!name.empty() && name.front() == '.' && text::is_valid_utf8(name)) return false;
-    // The extension as a path has it: from the last dot, unless that begins
-    // the name (".tmp" itself is a hidden name, not an extension).
-    const auto dot = name.rfind('.');
-    const bool tmp =
-        dot != std::string_view::npos && dot != 0 && name != ".." && name.substr(dot) == ".tmp";
-    return !tmp;
+    // ".tmp" itself, the one name whose last dot begins it, is hidden above.
+    return !name.ends_with(".tmp");
 }
 
 bool is_engine_uploadable(const fs::path& path) {
@@ -51,43 +48,30 @@ void visit_countable_files(const fs::path& folder,
         const Pending dir = std::move(pending.back());
         pending.pop_back();
         constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-        const int fd = dir.parent ? ::openat(dir.parent->get(), dir.name.c_str(), kList)
-                                  : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) continue;
-        DIR* listing = ::fdopendir(fd);
-        if (listing == nullptr) {
-            ::close(fd);
-            continue;
-        }
-        const int dir_fd = ::dirfd(listing);
+        UniqueFd fd(dir.parent ? ::openat(dir.parent->get(), dir.name.c_str(), kList)
+                               : ::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) continue;
         std::shared_ptr<const UniqueFd> self;  // shared with its folders, once it has one
-        while (const dirent* entry = ::readdir(listing)) {
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            unsigned char type = entry->d_type;
-            struct stat info {};
-            bool have_info = false;
-            if (type == DT_UNKNOWN) {
-                if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) continue;
-                have_info = true;
-                type = S_ISDIR(info.st_mode) ? DT_DIR : S_ISREG(info.st_mode) ? DT_REG : DT_LNK;
-            }
+        list_entries(std::move(fd), [&](const FolderEntry& entry) {
+            const std::string_view name = entry.name;
             path.assign(dir.path);
             if (path.empty() || path.back() != '/') path += '/';
             path.append(name);
-            if (type == DT_DIR) {
-                if (!self)
-                    self = std::make_shared<const UniqueFd>(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-                if (self->valid()) pending.push_back({self, std::string(name), path});
-            } else if (type == DT_REG && is_countable_name(name)) {
-                if (!have_info) {
-                    have_info = ::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0;
+            if (entry.type == DT_DIR) {
+                if (!self) {
+                    self =
+                        std::make_shared<const UniqueFd>(::fcntl(entry.folder, F_DUPFD_CLOEXEC, 0));
                 }
-                visit(path,
-                      have_info ? static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)) : 0);
+                if (self->valid()) pending.push_back({self, std::string(name), path});
+            } else if (entry.type == DT_REG && is_countable_name(name)) {
+                struct stat info {};
+                const struct stat* seen = entry.info;
+                if (!seen && ::fstatat(entry.folder, entry.name, &info, AT_SYMLINK_NOFOLLOW) == 0) {
+                    seen = &info;
+                }
+                visit(path, seen ? file_size(*seen) : 0);
             }
-        }
-        ::closedir(listing);
+        });
     }
 }
 

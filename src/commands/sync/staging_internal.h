@@ -96,6 +96,11 @@ inline bool dropped_alone(const SeedFile& file) {
 // {the system's text}".
 std::string copy_failure(std::string_view source, int err);
 
+// The message of a source for which the staging volume has no room: "Failed
+// to stage {source}: " and what check_staging_room says of `needed`.
+std::string room_failure(const std::filesystem::path& staging, std::string_view source,
+                         std::uint64_t needed, std::uint64_t usable);
+
 // Every countable file below `folder` (as staging_contents counts them) with
 // its full path and size, without building a path object per file: the
 // staging worker lists the folder at every look.
@@ -114,7 +119,7 @@ SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
                          std::chrono::system_clock::time_point now);
 
 // What staging a source with these facts costs under the model (as
-// CostModel::cost says): 0 when it cannot be read or will be linked.
+// CostModel::weigh counts it): 0 when it cannot be read or will be linked.
 std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts);
 
 // A file's size from its metadata, 0 for a negative one.
@@ -154,6 +159,9 @@ class StagingDir {
     StagingDir& operator=(const StagingDir&) = delete;
 
     const std::filesystem::path& path() const { return path_; }
+    // The folder's path and a separator: a file's place there is this and
+    // its `dest`.
+    const std::string& prefix() const { return prefix_; }
 
     // Hard-links the source to a temporary name beside the target, then
     // looks at the file linked, which nothing can swap any more: kept only

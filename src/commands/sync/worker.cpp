@@ -193,7 +193,8 @@ class Worker {
         in_batch.reserve(static_cast<std::size_t>(kMaxStagedFiles));
         // A name still standing in the folder, or used twice in this batch,
         // waits until the earlier file has left.
-        std::string target = staging_prefix();
+        StagingDir dir(staging_);
+        std::string target = dir.prefix();
         const std::size_t prefix = target.size();
         const auto taken = [&](const SeedFile& file) {
             if (!in_batch.insert(std::string_view(file.dest)).second) return true;
@@ -202,7 +203,6 @@ class Worker {
             target += file.dest;
             return look.names.contains(target);
         };
-        StagingDir dir(staging_);
         SourceFolders sources;
         const std::uint64_t room = kMaxStagedFiles - look.count;
         std::uint64_t handled = 0;
@@ -268,9 +268,8 @@ class Worker {
         if (fit != Fit::Yes) {
             if (prepared.linked) dir.discard(prepared);
             if (fit == Fit::NotNow) return Placed::NotNow;
-            auto refusal = check_staging_room(staging_, staging_cost(cost_, facts), batch.usable);
-            return std::unexpected("Failed to stage " + file.source + ": " +
-                                   refusal.error().message);
+            return std::unexpected(
+                room_failure(staging_, file.source, staging_cost(cost_, facts), batch.usable));
         }
         join(batch, facts);
 
@@ -476,14 +475,6 @@ class Worker {
     void refresh_progress_log_size() {
         auto guard = app_.lock();
         log_size_at_progress_ = stdout_log_size(*guard);
-    }
-
-    // The staging folder's path and a separator: a file's place there is
-    // this and its `dest`.
-    std::string staging_prefix() const {
-        std::string prefix = staging_.native();
-        if (!prefix.empty() && prefix.back() != '/') prefix += '/';
-        return prefix;
     }
 
     // Files this worker staged that have left the folder are no longer its
