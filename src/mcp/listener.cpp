@@ -249,7 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         socket_.assign(tcp::v4(), fd.get(), ec);
         if (!ec) fd.release();
         since_ = Clock::now();
-        if (ec || core_.stopped) return close();
+        if (ec) return close();
         advance();
     }
 
@@ -543,7 +543,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
             case Then::ReadBody:
                 return enter(State::Body);
             case Then::NextRequest:
-                if (core_.stopped) break;
                 reader_.next();
                 return enter(State::Idle);
         }

@@ -419,19 +419,20 @@ TEST(McpConnections, ATokenHolderGoesOnlyWhenNoOtherMayAndNeverWhileBusy) {
     options.max_connections = 3;
     Served server(options);
     server.gate.hold("slow");
-    // Three token holders: one waits for its next request, one has sent half
-    // of its next head, one is being answered.
+    // Three token holders: one is being answered, one waits for its next
+    // request, one has sent half of its next head. The one being answered
+    // has waited longest since its last reply, so it would be the first to
+    // go if being answered did not keep it.
+    wire::Connection answered(server.port);
+    const std::string session = server.initialize(answered);
     wire::Connection idle(server.port);
-    const std::string session = server.initialize(idle);
+    server.initialize(idle);
     wire::Connection half(server.port);
     server.initialize(half);
-    const std::string next = server.list(session);
-    ASSERT_TRUE(half.send(next.substr(0, next.size() / 2)));
-    wire::Connection answered(server.port);
-    server.initialize(answered);
     ASSERT_TRUE(answered.send(server.call(session, "slow")));
     ASSERT_TRUE(server.gate.wait_for_waiting(1));
-    ASSERT_FALSE(half.closed_by_peer(100ms));
+    const std::string next = server.list(session);
+    ASSERT_TRUE(half.send(next.substr(0, next.size() / 2)));
 
     // A newcomer needs room: only the idle one may give it.
     const auto served = wire::exchange(server.port, server.list(session));
@@ -453,9 +454,10 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     options.stop_grace = 20s;
     Served server(options);
     const std::string session = server.initialize();
-    // The client asks for a large answer and does not read it yet.
+    // The client asks for a large answer, and sends its next request right
+    // behind it, and does not read yet.
     wire::Connection connection(server.port);
-    ASSERT_TRUE(connection.send(server.call(session, "big")));
+    ASSERT_TRUE(connection.send(server.call(session, "big") + server.list(session)));
     // The server has written what the sockets hold and waits to write on:
     // what has arrived grows no more.
     std::size_t arrived = 0;
@@ -470,6 +472,7 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     ASSERT_TRUE(reply) << "the reply was cut off by the stop";
     EXPECT_EQ(reply->status, 200);
     EXPECT_GT(reply->body.size(), StandIn::kBigAnswer);
+    EXPECT_FALSE(connection.receive(30s)) << "the request behind it was taken up after the stop";
     // Nothing else was kept: serving ends once it is out.
     EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
 }
