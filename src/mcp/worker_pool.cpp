@@ -21,6 +21,21 @@ struct WorkerPool::Shared {
     // Takes every queued job out; the caller destroys them without the
     // lock, since a dropped job may answer from its destructor.
     std::deque<Job> take_jobs() { return std::exchange(jobs, {}); }
+
+    // A thread leaves, or one that never started: the last one drops what
+    // is queued, which nothing would run, and counts until those jobs are
+    // gone, so that no one sees the threads gone while a dropped job still
+    // holds what it held. A job posted meanwhile is dropped too. True when
+    // a thread is left. `lock` holds the mutex.
+    bool leave(std::unique_lock<std::mutex>& lock) {
+        while (threads == 1 && !jobs.empty()) {
+            std::deque<Job> dropped = take_jobs();
+            lock.unlock();
+            dropped.clear();
+            lock.lock();
+        }
+        return --threads > 0;
+    }
 };
 
 WorkerPool::WorkerPool(ThreadGroup& owner, std::size_t most)
@@ -64,16 +79,10 @@ bool WorkerPool::post(Job job) {
     }
     if (started) return true;
     std::fprintf(stderr, "agent access: could not start a worker: %s\n", started.error().c_str());
-    std::deque<Job> dropped;
-    {
-        std::lock_guard lock(shared_->mutex);
-        --shared_->threads;
-        // With a thread left, it runs what is queued; with none, nothing
-        // would, so every queued job is dropped and so answered.
-        if (shared_->threads > 0) return true;
-        dropped = shared_->take_jobs();
-    }
-    return false;
+    // With a thread left, it runs what is queued; with none, every queued
+    // job is dropped and so answered.
+    std::unique_lock lock(shared_->mutex);
+    return shared_->leave(lock);
 }
 
 void WorkerPool::stop() {
@@ -112,12 +121,8 @@ void WorkerPool::work(Shared& shared, const std::stop_token& stop) {
         job = nullptr;
         lock.lock();
     }
-    --shared.threads;
-    // The owner stopped its threads: the last one out drops what is left,
-    // which nothing would run.
-    std::deque<Job> dropped;
-    if (shared.threads == 0) dropped = shared.take_jobs();
-    lock.unlock();
+    // The owner stopped its threads.
+    shared.leave(lock);
 }
 
 }  // namespace korvane::mcp::server
