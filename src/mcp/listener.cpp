@@ -20,15 +20,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <cstdio>
-#include <list>
 #include <mutex>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <variant>
 #include <vector>
 
 #include "file_limits.h"
+#include "mcp/connection_registry.h"
 #include "mcp/request_reader.h"
 #include "mcp/worker_pool.h"
 #include "platform/platform.h"
@@ -47,70 +46,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 class Connection;
-
-// The open connections, and which of them may be closed to make room, in the
-// order they go: first those that never passed the bearer check, longest
-// open first; then, only when none of those is left, those that passed it
-// and wait for their next request with none of it read, longest waiting
-// first. A connection whose request is being read, answered or written is
-// never chosen. A chosen connection no longer counts as open; its own thread
-// closes it.
-class Registry {
-  public:
-    using Listed = std::list<std::weak_ptr<Connection>>;
-
-    // Where a connection stands; kept in the connection, guarded by the
-    // registry's lock.
-    struct Place {
-        // The list it may be chosen from, if any.
-        Listed* list = nullptr;
-        Listed::iterator at;
-        bool chosen = false;
-    };
-
-    // Whether another connection may be taken in with `bound` open at most.
-    bool has_room(std::size_t bound) const;
-    // Makes room for one more: chooses one that may go (for the caller to
-    // close), unless one chosen earlier is still closing; the leave of either
-    // then says that there is room. None when none may go now.
-    std::shared_ptr<Connection> make_room_for_one();
-    // Takes a new connection in, as one that never passed the bearer check.
-    void admit(const std::shared_ptr<Connection>& connection);
-    // Chooses one to close because the process is short of descriptors;
-    // none when none may go. Its leave says that there is room.
-    std::shared_ptr<Connection> make_room();
-    // It passed the bearer check. False when it was chosen to go first.
-    bool trust(Connection& connection);
-    // It passed the check and waits for its next request, none of it read.
-    void idle(Connection& connection);
-    // It reads or answers a request again. False when it was chosen to go
-    // first.
-    bool busy(Connection& connection);
-    // It ends.
-    struct Left {
-        // It was the last one open.
-        bool last = false;
-        // Room was awaited.
-        bool room = false;
-    };
-    Left leave(Connection& connection);
-    std::vector<std::shared_ptr<Connection>> open() const;
-    bool empty() const;
-
-  private:
-    // The caller holds mutex_.
-    std::shared_ptr<Connection> choose();
-    static void unlist(Place& place);
-
-    mutable std::mutex mutex_;
-    std::unordered_map<const Connection*, std::weak_ptr<Connection>> open_;  // guarded by mutex_
-    // Open and not chosen to go.
-    std::size_t counted_ = 0;  // guarded by mutex_
-    Listed untrusted_;         // guarded by mutex_
-    Listed idle_;              // guarded by mutex_
-    // Room is awaited from a connection chosen to go.
-    bool awaited_ = false;  // guarded by mutex_
-};
 
 }  // namespace
 
@@ -229,8 +164,9 @@ namespace {
 // here beyond the request it sent. The state alone tells which deadline runs:
 // a head must arrive within head_time of its first byte, a body, and a reply
 // be taken, within body_time, the next request within idle_time of the last
-// reply; none runs while a worker answers.
-class Connection : public std::enable_shared_from_this<Connection> {
+// reply, the client's end within drain_time of the last reply that ends the
+// connection; none runs while a worker answers.
+class Connection : public Registry::Member, public std::enable_shared_from_this<Connection> {
   public:
     Connection(net::io_context& io, Serving::Core& core)
         : io_(io), socket_(io), timer_(io), core_(core), reader_(judge_) {}
@@ -253,18 +189,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
         advance();
     }
 
-    // The server stops: a reply on its way may go out within the grace;
-    // everything else ends now.
+    // The server stops: a reply on its way may go out within the grace, and
+    // a draining connection drains on; everything else ends now.
     void stop() {
+        if (state_ == State::Draining) return;
         if (state_ == State::Writing && then_ != Then::ReadBody) return;
         if (state_ == State::Answering && worker_began_.load()) {
             // Its deadline also keeps the service running for the answer.
             return wait_until(Clock::now() + core_.options.stop_grace);
         }
-        close();
+        end();
     }
 
-    // Chosen to make room for another.
+    // Chosen to make room for another, or out of time: nothing waits for
+    // the client any longer.
     void evict() { close(); }
 
     void close() {
@@ -288,9 +226,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (reply_now(std::move(reply), closes_after_answer_)) advance();
     }
 
-    // Where the registry keeps it; guarded by the registry's lock.
-    Registry::Place place;
-
   private:
     using Step = RequestReader::Step;
 
@@ -305,6 +240,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         Answering,
         // A reply (or leave to send a body) is being written.
         Writing,
+        // Its last reply is written and its sending side ended; what the
+        // client still sends is thrown away until it ends too.
+        Draining,
         Closed,
     };
     // What follows a write.
@@ -376,6 +314,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
             case State::Body:
             case State::Writing:
                 return since_ + core_.options.body_time;
+            case State::Draining:
+                return since_ + core_.options.drain_time;
             case State::Answering:
             case State::Closed:
                 break;
@@ -388,7 +328,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void advance() {
         while (reading()) {
             // From the stop on, no request is taken up, buffered or not.
-            if (core_.stopped) return close();
+            if (core_.stopped) return end();
             std::size_t used = 0;
             const Step step = reader_.read(unread_, used);
             unread_.erase(0, used);
@@ -436,8 +376,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
 
     void read() {
-        if (reading_) return;
         wait_until(deadline_in(state_));
+        if (reading_) return;
         reading_ = true;
         landing_.resize(state_ == State::Idle ? kFirstRead : kRead);
         socket_.async_read_some(net::buffer(landing_),
@@ -449,6 +389,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     void on_read(const error_code& ec, std::size_t n) {
         reading_ = false;
         if (state_ == State::Closed) return;
+        if (state_ == State::Draining) {
+            drained_ += n;
+            if (ec || drained_ >= core_.options.drain_bytes) return close();
+            return read();
+        }
         if (ec == net::error::eof) {
             peer_done_ = true;
         } else if (ec) {
@@ -546,8 +491,35 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 reader_.next();
                 return enter(State::Idle);
         }
-        close();
+        linger();
         return false;
+    }
+
+    // Ends the connection where nothing is on its way: a client that was
+    // sent something gets all of it before the end.
+    void end() {
+        if (wrote_) return linger();
+        close();
+    }
+
+    // Ends the connection after what was written: the client gets it all,
+    // then the end. Closing with the client's bytes unread would answer with
+    // a reset, which drops what the client has not taken yet, so those are
+    // read and thrown away until the client ends too or the drain's bounds
+    // pass.
+    void linger() {
+        if (state_ == State::Closed || state_ == State::Draining) return;
+        if (!core_.registry.drain(*this)) return close();
+        state_ = State::Draining;
+        since_ = Clock::now();
+        deadline_.reset();
+        unread_ = std::string();
+        out_head_ = std::string();
+        out_body_ = std::string();
+        error_code ec;
+        socket_.shutdown(tcp::socket::shutdown_send, ec);
+        if (ec || peer_done_) return close();
+        read();
     }
 
     // Sends what the socket takes without waiting; false when it failed.
@@ -569,6 +541,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                 ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
+                wrote_ = true;
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -638,6 +611,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool bearer_passed_ = false;
     bool trusted_ = false;
     bool closes_after_answer_ = false;
+    // Something was sent on it, which may still be on its way.
+    bool wrote_ = false;
+    // Bytes thrown away while draining.
+    std::size_t drained_ = 0;
     // Set by a worker once it has begun to answer, which earns the reply the
     // stop's grace.
     std::atomic<bool> worker_began_{false};
@@ -648,108 +625,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Then then_ = Then::NextRequest;
 };
 
-void Registry::unlist(Place& place) {
-    if (!place.list) return;
-    place.list->erase(place.at);
-    place.list = nullptr;
+// Every member of the registry here is a connection.
+std::shared_ptr<Connection> connection_of(std::shared_ptr<Registry::Member> member) {
+    return std::static_pointer_cast<Connection>(std::move(member));
 }
 
-std::shared_ptr<Connection> Registry::choose() {
-    for (Listed* list : {&untrusted_, &idle_}) {
-        for (auto it = list->begin(); it != list->end(); ++it) {
-            auto chosen = it->lock();
-            // One that is ending leaves by itself.
-            if (!chosen) continue;
-            list->erase(it);
-            chosen->place.list = nullptr;
-            chosen->place.chosen = true;
-            --counted_;
-            return chosen;
-        }
-    }
-    return nullptr;
-}
-
-bool Registry::has_room(std::size_t bound) const {
-    std::lock_guard lock(mutex_);
-    return open_.size() < bound;
-}
-
-std::shared_ptr<Connection> Registry::make_room_for_one() {
-    std::lock_guard lock(mutex_);
-    // One chosen earlier is still closing.
-    if (open_.size() > counted_) {
-        awaited_ = true;
-        return nullptr;
-    }
-    auto to_close = choose();
-    awaited_ = to_close != nullptr;
-    return to_close;
-}
-
-void Registry::admit(const std::shared_ptr<Connection>& connection) {
-    std::lock_guard lock(mutex_);
-    open_.emplace(connection.get(), connection);
-    ++counted_;
-    connection->place.list = &untrusted_;
-    connection->place.at = untrusted_.insert(untrusted_.end(), connection);
-}
-
-std::shared_ptr<Connection> Registry::make_room() {
-    std::lock_guard lock(mutex_);
-    auto to_close = choose();
-    if (to_close) awaited_ = true;
-    return to_close;
-}
-
-bool Registry::trust(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    if (connection.place.chosen) return false;
-    unlist(connection.place);
-    return true;
-}
-
-void Registry::idle(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    Place& place = connection.place;
-    if (place.chosen || place.list) return;
-    const auto it = open_.find(&connection);
-    if (it == open_.end()) return;
-    place.list = &idle_;
-    place.at = idle_.insert(idle_.end(), it->second);
-}
-
-bool Registry::busy(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    if (connection.place.chosen) return false;
-    if (connection.place.list == &idle_) unlist(connection.place);
-    return true;
-}
-
-Registry::Left Registry::leave(Connection& connection) {
-    std::lock_guard lock(mutex_);
-    unlist(connection.place);
-    const auto it = open_.find(&connection);
-    if (it == open_.end()) return {};
-    if (!connection.place.chosen) --counted_;
-    connection.place.chosen = true;
-    open_.erase(it);
-    return {open_.empty(), std::exchange(awaited_, false)};
-}
-
-std::vector<std::shared_ptr<Connection>> Registry::open() const {
-    std::lock_guard lock(mutex_);
-    std::vector<std::shared_ptr<Connection>> out;
-    out.reserve(open_.size());
-    for (const auto& [key, weak] : open_) {
-        if (auto connection = weak.lock()) out.push_back(std::move(connection));
-    }
-    return out;
-}
-
-bool Registry::empty() const {
-    std::lock_guard lock(mutex_);
-    return open_.empty();
+// Closes, on its own thread, a connection chosen to make room.
+void evict(std::shared_ptr<Registry::Member> chosen) {
+    if (!chosen) return;
+    auto connection = connection_of(std::move(chosen));
+    net::post(connection->executor(), [connection] { connection->evict(); });
 }
 
 // Errors of accept that a moment's wait may cure: the process or the system
@@ -790,9 +675,7 @@ void Serving::Core::accept_all() {
         if (!registry.has_room(bound())) {
             // Room is made only for a connection that waits.
             if (!known_to_wait) return watch();
-            if (auto to_close = registry.make_room_for_one()) {
-                net::post(to_close->executor(), [to_close] { to_close->evict(); });
-            }
+            evict(registry.make_room_for_one());
             return pause_accepting();
         }
         const int fd =
@@ -808,9 +691,7 @@ void Serving::Core::accept_all() {
         if (short_of_resources(error)) {
             // The process is short of descriptors: a connection that may go
             // gives its own back.
-            if (auto to_close = registry.make_room()) {
-                net::post(to_close->executor(), [to_close] { to_close->evict(); });
-            }
+            evict(registry.make_room());
             return pause_accepting();
         }
         failure = platform::error_text(error);
@@ -860,14 +741,16 @@ void Serving::Core::begin_stop() {
     acceptor->close(ignored);
     retry_timer->cancel();
     stop_signal->cancel(ignored);
-    for (auto& connection : registry.open()) {
+    for (auto& member : registry.open()) {
+        auto connection = connection_of(std::move(member));
         net::post(connection->executor(), [connection] { connection->stop(); });
     }
     if (registry.empty()) return;
     stop_timer->expires_after(options.stop_grace);
     stop_timer->async_wait([this](const error_code& ec) {
         if (ec) return;
-        for (auto& connection : registry.open()) {
+        for (auto& member : registry.open()) {
+            auto connection = connection_of(std::move(member));
             net::post(connection->executor(), [connection] { connection->close(); });
         }
     });

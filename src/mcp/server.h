@@ -167,7 +167,8 @@ struct Options {
     // process's soft open-file limit. Past it a connection that never passed
     // the bearer check is closed to make room, the longest open first; one
     // that did only when no other is left, and only while it waits for its
-    // next request with none of it read.
+    // next request with none of it read. One that drains after its last
+    // reply goes before either.
     std::size_t max_connections = 1024;
     // A head must arrive whole within this time of its first byte.
     std::chrono::milliseconds head_time{std::chrono::seconds(10)};
@@ -175,9 +176,16 @@ struct Options {
     std::chrono::milliseconds body_time{std::chrono::seconds(30)};
     // A connection waiting for its next request is closed after this.
     std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
-    // A stop ends within this: replies on their way may go out meanwhile;
-    // every other connection is closed at once.
+    // A stop ends within this: replies on their way may go out meanwhile,
+    // and connections drain as below; every other connection is closed at
+    // once.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(1)};
+    // A connection that ends after a reply first ends its sending side and
+    // reads and throws away what its client still sends, so that a reset
+    // cuts none of what was written, until the client ends too or this much
+    // time has passed or this many bytes have come.
+    std::chrono::milliseconds drain_time{std::chrono::seconds(2)};
+    std::size_t drain_bytes = 4 << 20;
     // Starts a worker thread running the body; none for a thread of the
     // thread owner given to the start. Tests make it fail.
     std::function<TextResult<void>(std::function<void(std::stop_token)> body)> spawn_worker;

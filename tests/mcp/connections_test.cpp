@@ -43,6 +43,7 @@ class StandIn final : public transport::SessionServer {
         const auto answer = [this, name] {
             nlohmann::ordered_json result = {{"tools", nlohmann::ordered_json::array()}};
             if (name == "big") result["padding"] = std::string(kBigAnswer, 'x');
+            if (name == "large") result["padding"] = std::string(kLargeAnswer, 'x');
             ++answered_;
             return transport::Answer(std::move(result));
         };
@@ -53,8 +54,12 @@ class StandIn final : public transport::SessionServer {
         });
     }
 
-    // The size of the padding in the answer to a call of the tool "big".
+    // The size of the padding in the answer to a call of the tool "big":
+    // more than any socket buffers hold.
     static constexpr std::size_t kBigAnswer = 32 << 20;
+    // The same for "large": more than the buffers hold for a client that
+    // keeps its own small.
+    static constexpr std::size_t kLargeAnswer = 1 << 20;
 
   private:
     Gate& gate_;
@@ -475,6 +480,146 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     EXPECT_FALSE(connection.receive(30s)) << "the request behind it was taken up after the stop";
     // Nothing else was kept: serving ends once it is out.
     EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
+}
+
+// What a client with a small receive buffer reads while it pipelines
+// `requests` from a thread of its own: every reply as it comes, until the
+// connection ends. `after` runs once `at` replies have come.
+using AfterReplies = std::function<void(wire::Connection&)>;
+struct ReadToTheEnd {
+    std::vector<wire::Reply> replies;
+    wire::Connection::End end = wire::Connection::End::Open;
+    // Bytes of a reply cut off.
+    std::size_t unparsed = 0;
+};
+
+ReadToTheEnd pipeline(std::uint16_t port, const std::string& requests, std::size_t at = 0,
+                      const AfterReplies& after = {}) {
+    wire::Connection connection(port, 4096);
+    ReadToTheEnd out;
+    {
+        std::jthread sender([&](std::stop_token stop) { connection.send(requests, stop); });
+        while (auto reply = connection.receive(60s)) {
+            out.replies.push_back(std::move(*reply));
+            if (after && out.replies.size() == at) after(connection);
+        }
+    }
+    out.end = connection.end();
+    out.unparsed = connection.unparsed();
+    return out;
+}
+
+TEST(McpConnections, AStopCutsNoReplyItWroteToAClientThatPipelines) {
+    Served server;
+    const std::string session = server.initialize();
+    const std::size_t count = 3000;
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i)
+        requests += server.list(session);
+    // The client stops reading for a while: the stop comes once the
+    // server's buffers hold all the replies they take and it waits to write
+    // on, with more requests unread behind them.
+    const auto read = pipeline(server.port, requests, 50, [&](wire::Connection& connection) {
+        std::size_t arrived = 0;
+        ASSERT_TRUE(testing::wait_until(
+            [&] {
+                const std::size_t now = connection.arrived();
+                return std::exchange(arrived, now) == now && now > 0;
+            },
+            60s, 200ms));
+        server.halt();
+    });
+    ASSERT_GE(read.replies.size(), 50u);
+    ASSERT_LT(read.replies.size(), count) << "the stop came after the last reply";
+    for (const auto& reply : read.replies)
+        EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(read.unparsed, 0u) << "a reply was cut off";
+    EXPECT_EQ(read.end, wire::Connection::End::Clean) << "the connection was reset";
+    EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
+}
+
+TEST(McpConnections, AReplyThatEndsItsConnectionGoesOutWholeWhateverIsPipelinedBehind) {
+    Served server;
+    const std::string session = server.initialize();
+    wire::Fields wrong_token = server.fields(session);
+    wire::Fields other_host = server.fields(session);
+    wire::Fields closing = server.fields(session);
+    for (auto& [name, value] : wrong_token)
+        if (name == "Authorization") value = "Bearer " + std::string(64, 'b');
+    for (auto& [name, value] : other_host)
+        if (name == "Host") value = "localhost";
+    closing.emplace_back("Connection", "close");
+    const std::string list_body = R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})";
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+    } cases[] = {
+        {"a wrong token", wire::request("POST", "/mcp", wrong_token, list_body), 401},
+        {"another Host", wire::request("POST", "/mcp", other_host, list_body), 403},
+        {"a malformed head", "GET / HTTP/1.1\r\nHost: " + server.host() + "\r\nNo colon\r\n\r\n",
+         400},
+        {"a request that asks to close", wire::request("POST", "/mcp", closing, list_body), 200},
+    };
+    // Far more than one read takes, so that some of it is still unread when
+    // the connection ends.
+    std::string behind;
+    while (behind.size() < 256 * 1024)
+        behind += server.list(session);
+    for (const auto& c : cases) {
+        // A large reply first, which the client's small buffer makes wait in
+        // the server's while the reply that ends the connection follows it.
+        const auto read = pipeline(server.port, server.call(session, "large") + c.request + behind);
+        ASSERT_EQ(read.replies.size(), 2u) << c.what;
+        EXPECT_EQ(read.replies[0].status, 200) << c.what;
+        EXPECT_GT(read.replies[0].body.size(), StandIn::kLargeAnswer) << c.what;
+        EXPECT_EQ(read.replies[1].status, c.status) << c.what;
+        EXPECT_EQ(read.replies[1].header("Connection"), "close") << c.what;
+        EXPECT_EQ(read.unparsed, 0u) << c.what << ": a reply was cut off";
+        EXPECT_EQ(read.end, wire::Connection::End::Clean) << c.what << ": the connection was reset";
+    }
+}
+
+TEST(McpConnections, ADrainAfterTheLastReplyEndsWithinItsBounds) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds drain_time;
+        std::size_t drain_bytes;
+        // What the client sends on after the reply, again and again, and
+        // how long it waits between.
+        std::size_t chunk;
+        std::chrono::milliseconds every;
+        // When the server closes, after the reply.
+        std::chrono::milliseconds at_least;
+        std::chrono::milliseconds less_than;
+    } cases[] = {
+        {"a client that sends on slowly", 600ms, 4 << 20, 1, 20ms, 400ms, 5s},
+        {"a client that sends on fast", 60s, 256 << 10, 16 << 10, 0ms, 0ms, 30s},
+    };
+    for (const auto& c : cases) {
+        server::Options options;
+        options.drain_time = c.drain_time;
+        options.drain_bytes = c.drain_bytes;
+        Served server(options);
+        wire::Connection connection(server.port);
+        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+        const auto reply = connection.receive(30s);
+        ASSERT_TRUE(reply) << c.what;
+        EXPECT_EQ(reply->status, 401) << c.what;
+        // The server has ended its side; once it has closed, what the client
+        // sends is refused.
+        const auto start = Clock::now();
+        const std::string chunk(c.chunk, 'x');
+        bool closed = false;
+        while (!closed && Clock::now() - start < 60s) {
+            closed = !connection.send(chunk);
+            if (c.every > 0ms) std::this_thread::sleep_for(c.every);
+        }
+        const auto took = Clock::now() - start;
+        ASSERT_TRUE(closed) << c.what << ": still draining";
+        EXPECT_GE(took, c.at_least) << c.what;
+        EXPECT_LT(took, c.less_than) << c.what;
+    }
 }
 
 TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {

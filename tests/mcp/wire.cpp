@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 #include <stdexcept>
 
@@ -56,7 +57,14 @@ std::optional<std::string> Reply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Connection::Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+Connection::Connection(std::uint16_t port) : Connection(port, 0) {}
+
+Connection::Connection(std::uint16_t port, int receive_buffer)
+    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    // Set before connecting, so that the window offered follows it.
+    if (receive_buffer > 0) {
+        ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -69,6 +77,22 @@ Connection::Connection(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM |
 bool Connection::send(std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t sent = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0) return false;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+    return true;
+}
+
+bool Connection::send(std::string_view bytes, const std::stop_token& stop) {
+    while (!bytes.empty()) {
+        pollfd p{fd_.get(), POLLOUT, 0};
+        if (::poll(&p, 1, 50) == 0) {
+            if (stop.stop_requested()) return false;
+            continue;
+        }
+        const ssize_t sent =
+            ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (sent <= 0) return false;
         bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
@@ -89,6 +113,7 @@ std::optional<Reply> Connection::receive(std::chrono::milliseconds timeout) {
         char buffer[4096];
         const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (got <= 0) {
+            end_ = got == 0 ? End::Clean : End::Reset;
             ended = true;
             return false;
         }
@@ -156,6 +181,18 @@ bool Connection::ended(std::chrono::milliseconds timeout) {
         const ssize_t got = ::recv(fd_.get(), buffer, sizeof buffer, 0);
         if (got <= 0) return true;
     }
+}
+
+std::ostream& operator<<(std::ostream& out, Connection::End end) {
+    switch (end) {
+        case Connection::End::Open:
+            return out << "still open";
+        case Connection::End::Clean:
+            return out << "an orderly end";
+        case Connection::End::Reset:
+            return out << "a reset";
+    }
+    return out;
 }
 
 Crowd::Crowd(std::uint16_t port, std::size_t idle, std::size_t dribbling,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -36,9 +37,15 @@ struct Reply {
 class Connection {
   public:
     explicit Connection(std::uint16_t port);
+    // With a receive buffer of about `receive_buffer` bytes, so that what
+    // the server writes waits in its own buffers while this client reads.
+    Connection(std::uint16_t port, int receive_buffer);
     bool connected() const { return fd_.valid(); }
     // Sends the bytes as they are.
     bool send(std::string_view bytes);
+    // The same, giving up once `stop` is requested while the peer takes
+    // nothing; for a sender beside a reader.
+    bool send(std::string_view bytes, const std::stop_token& stop);
     // Tells the peer nothing more will be sent; replies still come.
     void finish_sending();
     // Reads one reply (body by Content-Length; none means up to the end of
@@ -52,10 +59,20 @@ class Connection {
     // Bytes that have arrived and are not read yet.
     std::size_t arrived() const;
 
+    // How the connection ended, as the reads so far saw it: an orderly end
+    // or a reset (or another error).
+    enum class End { Open, Clean, Reset };
+    End end() const { return end_; }
+    // Bytes read that no whole reply has taken: what a cut left over.
+    std::size_t unparsed() const { return pending_.size(); }
+
   private:
     UniqueFd fd_;
     std::string pending_;
+    End end_ = End::Open;
 };
+
+std::ostream& operator<<(std::ostream& out, Connection::End end);
 
 // Clients without the token: idle connections, and connections that send a
 // request head one byte each, in turn, every `every`, until stopped. Each
