@@ -25,6 +25,12 @@
 // Stop under a flood: the time from SIGTERM until the harness has exited
 // while 1,024 connections without the token pipeline heads.
 //
+// Stop under pipelining token holders: 20 connections with the token, each
+// with a 4 KiB receive buffer, pipeline 3,000 tools/list requests; SIGTERM
+// comes 0.3 s after each has read its first reply (mcp_pipeliner). The time
+// until the harness has exited, the whole replies read, and how many
+// connections ended inside a reply, by a reset, or in order.
+//
 // Bridge: round trip per relayed message (median and p99) and peak resident
 // memory of korvane-mcp, mcp-remote and supergateway, each relaying to our
 // endpoint over standard input and output.
@@ -34,7 +40,8 @@
 //
 // Settings (environment):
 //   BENCH_MCP_BASELINE       bin directory (or mcp_harness) of an earlier build
-//   BENCH_MCP_ONLY           cases to run: quiet,siege,churn,stop,bridge (all)
+//   BENCH_MCP_ONLY           cases to run: quiet,siege,churn,stop,pipelined,
+//                            bridge (all)
 //   BENCH_MCP_SECONDS        length of a wrk run (5); BENCH_MCP_ROUNDS (3)
 //   BENCH_MCP_NOFILE         soft open-file limits of the churn case, e.g.
 //                            256,1024 ("hard": the hard limit, the default)
@@ -42,6 +49,7 @@
 //   BENCH_MCP_CHURN_SOCKETS  connections the churn holds at most (1600)
 //   BENCH_MCP_STOP_RUNS      stops under the flood (10), of
 //   BENCH_MCP_FLOOD_SOCKETS  flooding connections (1024)
+//   BENCH_MCP_PIPELINE_RUNS  stops under pipelining token holders (3)
 //   BENCH_MCP_ATTACK_THREADS threads of the process without the token (2)
 //   BENCH_MCP_ROUND_TRIPS    relayed messages per bridge (500)
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -64,10 +72,13 @@ const CHURN_SECONDS = number('BENCH_MCP_CHURN_SECONDS', 20);
 const CHURN_SOCKETS = number('BENCH_MCP_CHURN_SOCKETS', 1600);
 const STOP_RUNS = number('BENCH_MCP_STOP_RUNS', 10);
 const FLOOD_SOCKETS = number('BENCH_MCP_FLOOD_SOCKETS', 1024);
+const PIPELINE_RUNS = number('BENCH_MCP_PIPELINE_RUNS', 3);
+const PIPELINES = 20;
+const PIPELINED = 3000;
 const ATTACK_THREADS = number('BENCH_MCP_ATTACK_THREADS', 2);
 // Soft open-file limits the churn case runs at, "hard" for the hard limit.
 const NOFILE = (process.env.BENCH_MCP_NOFILE || 'hard').split(',').map((s) => s.trim()).filter(Boolean);
-const CASES = ['quiet', 'siege', 'churn', 'stop', 'bridge'];
+const CASES = ['quiet', 'siege', 'churn', 'stop', 'pipelined', 'bridge'];
 const ONLY = (process.env.BENCH_MCP_ONLY || CASES.join(',')).split(',').map((s) => s.trim());
 for (const name of ONLY) {
   if (!CASES.includes(name)) throw new Error(`BENCH_MCP_ONLY: no case "${name}" (cases: ${CASES.join(', ')})`);
@@ -660,6 +671,53 @@ await section('stop', `Stop: from SIGTERM until the harness has exited, ${FLOOD_
     [i + 1, ...endpoints.map((e) => times.get(e)[i].text)]));
   const over = (e) => times.get(e).filter((t) => t.late).length;
   console.log(`\n${endpoints.map((e) => `${e.name}: ${over(e)} of ${STOP_RUNS} above 1 s or failed; before the stop, the flood got ${median(rates.get(e).map((r) => r.replies)).toFixed(0)} replies/s and opened ${median(rates.get(e).map((r) => r.opened)).toFixed(0)} connections/s, at ${median(rates.get(e).map((r) => r.cpu)).toFixed(0)}% of a core (medians)`).join('\n')}`);
+});
+
+await section('pipelined', `Stop under token holders: ${PIPELINES} connections with a 4 KiB receive buffer, each pipelining ${PIPELINED} tools/list; SIGTERM 0.3 s after each has its first reply (${PIPELINE_RUNS} runs)`, async () => {
+  const rows = [];
+  for (let run = 0; run < PIPELINE_RUNS; run++) {
+    for (const endpoint of endpoints) {
+      let server;
+      let pipeliner;
+      try {
+        server = await startHarness(endpoint);
+        const { session } = await openSession(server.url, server.token);
+        const { port, hostname } = new URL(server.url);
+        pipeliner = track(spawn(path.join(BIN, 'mcp_pipeliner'),
+          [hostname, port, String(PIPELINES), String(PIPELINED), server.token, session], { stdio: ['ignore', 'pipe', 'inherit'] }));
+        let total;
+        let readyNow;
+        const ready = new Promise((resolve) => { readyNow = resolve; });
+        readline.createInterface({ input: pipeliner.stdout }).on('line', (line) => {
+          const message = JSON.parse(line);
+          if (message.ready) readyNow(true);
+          if (message.total) total = message.total;
+        });
+        pipeliner.exited.then(() => readyNow(false));
+        if (!(await Promise.race([ready, sleep(30000).then(() => false)]))) throw new Error('the pipelines never got a reply');
+        await sleep(300);
+        const stop = await stopTimed(server.child);
+        server = undefined;
+        // Every connection has ended once the server has exited; a client
+        // still open after that is stopped and reported.
+        const done = await Promise.race([pipeliner.exited.then(() => true), sleep(10000).then(() => false)]);
+        if (!done) pipeliner.kill('SIGTERM');
+        await pipeliner.exited;
+        pipeliner = undefined;
+        const how = [stop.killed ? 'killed' : '', stop.code ? `exit ${stop.code}` : '',
+          stop.signal && !stop.killed ? stop.signal : ''].filter(Boolean).join(', ');
+        rows.push([run + 1, endpoint.name, `${(stop.millis / 1000).toFixed(3)} s${how ? ` (${how})` : ''}`,
+          `${total.replies} (${total.fewest}-${total.most} each)`,
+          `${total.inside_a_reply} of ${total.connections}`, `${total.reset} of ${total.connections}`,
+          `${total.in_order} of ${total.connections}${total.open ? `, ${total.open} still open` : ''}`]);
+      } catch (error) {
+        rows.push([run + 1, endpoint.name, `failed: ${error.message}`, '', '', '', '']);
+        if (pipeliner) pipeliner.kill('SIGKILL');
+        if (server) await stopTimed(server.child, 5000);
+      }
+    }
+  }
+  table(['run', 'endpoint', 'harness stop after', 'whole replies read', 'ended inside a reply', 'ended by a reset', 'ended in order'], rows);
 });
 
 // The bridges, each started the way an AI client starts it.
