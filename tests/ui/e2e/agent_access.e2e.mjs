@@ -216,7 +216,9 @@ test('signing in to Quarn in the sign-in window and out again', async (t) => {
   await tab.locator('form[data-element="sign-in"] button[type="submit"]').click();
   await until(async () => (await el(page, 'sign-out').count()) === 1, 'signed in');
   assert.equal(await text(el(page, 'acting-as')), USER);
-  assert.ok((await harness.window('quarn-signin')).requests.includes('hide'), 'the window is hidden');
+  // The watcher records who signed in before it hides the window: a poll
+  // in between shows the identity first.
+  await until(async () => (await harness.window('quarn-signin')).requests.includes('hide'), 'the window hidden');
   const state = (await harness.invoke('agent_state', {}, 'agent')).value;
   assert.equal(state.identity.user_email, USER);
   assert.ok(state.identity.user_expires_ms > Date.now());
@@ -240,7 +242,9 @@ test('signing in to Quarn in the sign-in window and out again', async (t) => {
   await el(page, 'sign-out').click();
   await until(async () => (await el(page, 'sign-in').count()) === 1, 'signed out');
   assert.equal(await text(el(page, 'acting-as')), 'nobody — signed out');
-  assert.equal((await harness.window('quarn-signin'))?.open ?? false, false, 'the window is closed');
+  // The identity is forgotten before the window is closed: a poll in
+  // between shows the user signed out first.
+  await until(async () => !((await harness.window('quarn-signin'))?.open ?? false), 'the window closed');
 
   // The web app still holds the session: signing in again fills the
   // identity through the refresh, with nothing to type.
