@@ -18,20 +18,26 @@ void Registry::list_in(Listed& list, Member& member) {
     member.at_ = list.insert(list.end(), it->second);
 }
 
-std::shared_ptr<Registry::Member> Registry::choose() {
+Registry::Chosen Registry::choose() {
+    Chosen chosen;
     for (Listed* list : {&draining_, &untrusted_, &idle_}) {
-        for (auto it = list->begin(); it != list->end(); ++it) {
-            auto chosen = it->lock();
+        for (auto it = list->begin(); it != list->end();) {
+            auto member = it->lock();
             // One that is ending leaves by itself.
-            if (!chosen) continue;
-            list->erase(it);
-            chosen->list_ = nullptr;
-            chosen->chosen_ = true;
+            if (!member) {
+                ++it;
+                continue;
+            }
+            it = list->erase(it);
+            member->list_ = nullptr;
+            member->chosen_ = true;
             --counted_;
-            return chosen;
+            chosen.push_back(std::move(member));
+            if (list != &draining_) return chosen;
         }
+        if (!chosen.empty()) break;
     }
-    return nullptr;
+    return chosen;
 }
 
 bool Registry::has_room(std::size_t bound) const {
@@ -39,15 +45,15 @@ bool Registry::has_room(std::size_t bound) const {
     return open_.size() < bound;
 }
 
-std::shared_ptr<Registry::Member> Registry::make_room_for_one() {
+Registry::Chosen Registry::make_room_for_one() {
     std::lock_guard lock(mutex_);
     // One chosen earlier is still closing.
     if (open_.size() > counted_) {
         awaited_ = true;
-        return nullptr;
+        return {};
     }
     auto to_close = choose();
-    awaited_ = to_close != nullptr;
+    awaited_ = !to_close.empty();
     return to_close;
 }
 
@@ -58,10 +64,10 @@ void Registry::admit(const std::shared_ptr<Member>& member) {
     list_in(untrusted_, *member);
 }
 
-std::shared_ptr<Registry::Member> Registry::make_room() {
+Registry::Chosen Registry::make_room() {
     std::lock_guard lock(mutex_);
     auto to_close = choose();
-    if (to_close) awaited_ = true;
+    if (!to_close.empty()) awaited_ = true;
     return to_close;
 }
 

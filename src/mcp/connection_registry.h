@@ -17,13 +17,18 @@ namespace korvane::mcp::server {
 // what their client still sends; then those that never passed the bearer
 // check, longest open first; then, only when none of those is left, those
 // that passed it and wait for their next request with none of it read,
-// longest waiting first. A connection whose request is being read, answered
-// or written is never chosen. A chosen connection no longer counts as open;
-// its own thread closes it. Every step is safe from any thread.
+// longest waiting first. Draining connections go all at once, since each of
+// them has written its last reply and a crowd of them would otherwise make
+// every newcomer wait for one to close; the others go one at a time. A
+// connection whose request is being read, answered or written is never
+// chosen. A chosen connection no longer counts as open; its own thread
+// closes it. Every step is safe from any thread.
 class Registry {
   public:
     class Member;
     using Listed = std::list<std::weak_ptr<Member>>;
+    // Connections chosen to go, in the order they go.
+    using Chosen = std::vector<std::shared_ptr<Member>>;
 
     // What the registry keeps in each connection; guarded by its lock.
     class Member {
@@ -40,15 +45,15 @@ class Registry {
 
     // Whether another connection may be taken in with `bound` open at most.
     bool has_room(std::size_t bound) const;
-    // Makes room for one more: chooses one that may go (for the caller to
-    // close), unless one chosen earlier is still closing; the leave of either
-    // then says that there is room. None when none may go now.
-    std::shared_ptr<Member> make_room_for_one();
+    // Makes room for one more: chooses what may go (for the caller to
+    // close), unless one chosen earlier is still closing; the leave of any
+    // of them then says that there is room. None when none may go now.
+    Chosen make_room_for_one();
     // Takes a new connection in, as one that never passed the bearer check.
     void admit(const std::shared_ptr<Member>& member);
-    // Chooses one to close because the process is short of descriptors;
-    // none when none may go. Its leave says that there is room.
-    std::shared_ptr<Member> make_room();
+    // Chooses what to close because the process is short of descriptors;
+    // none when none may go. A leave says that there is room.
+    Chosen make_room();
     // It passed the bearer check. False when it was chosen to go first.
     bool trust(Member& member);
     // It passed the check and waits for its next request, none of it read.
@@ -72,7 +77,7 @@ class Registry {
 
   private:
     // The caller holds mutex_.
-    std::shared_ptr<Member> choose();
+    Chosen choose();
     static void unlist(Member& member);
     void list_in(Listed& list, Member& member);
 

@@ -391,8 +391,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         if (state_ == State::Closed) return;
         if (state_ == State::Draining) {
             drained_ += n;
-            if (ec || drained_ >= core_.options.drain_bytes) return close();
-            return read();
+            if (ec) return close();
+            return drain();
         }
         if (ec == net::error::eof) {
             peer_done_ = true;
@@ -519,7 +519,43 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (ec || peer_done_) return close();
-        read();
+        drain();
+    }
+
+    // Throws away what the client has sent so far, then waits for more;
+    // closes once the client has ended or the drain's bounds have passed.
+    // What has come is read at once, so that a client which sent its
+    // requests and ends at once costs one wait at most.
+    void drain() {
+        if (drained_all()) return close();
+        wait_until(deadline_in(State::Draining));
+        // A read under way goes on and lands here again.
+        if (reading_) return;
+        reading_ = true;
+        socket_.async_wait(tcp::socket::wait_read,
+                           [self = shared_from_this()](const error_code& ec) {
+                               self->reading_ = false;
+                               if (self->state_ != State::Draining) return;
+                               if (ec) return self->close();
+                               self->drain();
+                           });
+    }
+
+    // Reads what has come without waiting; true when the drain is over.
+    bool drained_all() {
+        if (landing_.size() < kRead) landing_.resize(kRead);
+        while (drained_ < core_.options.drain_bytes) {
+            const ssize_t n =
+                ::recv(socket_.native_handle(), landing_.data(), landing_.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                drained_ += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+            }
+        }
+        return true;
     }
 
     // Sends what the socket takes without waiting; false when it failed.
@@ -630,11 +666,12 @@ std::shared_ptr<Connection> connection_of(std::shared_ptr<Registry::Member> memb
     return std::static_pointer_cast<Connection>(std::move(member));
 }
 
-// Closes, on its own thread, a connection chosen to make room.
-void evict(std::shared_ptr<Registry::Member> chosen) {
-    if (!chosen) return;
-    auto connection = connection_of(std::move(chosen));
-    net::post(connection->executor(), [connection] { connection->evict(); });
+// Closes, each on its own thread, the connections chosen to make room.
+void evict(Registry::Chosen chosen) {
+    for (auto& member : chosen) {
+        auto connection = connection_of(std::move(member));
+        net::post(connection->executor(), [connection] { connection->evict(); });
+    }
 }
 
 // Errors of accept that a moment's wait may cure: the process or the system

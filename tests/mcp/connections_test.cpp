@@ -30,6 +30,9 @@ using Clock = std::chrono::steady_clock;
 using testing::Gate;
 using testing::kInitialize;
 const std::string kToken(64, 'a');
+// A client's receive buffer that keeps a large reply waiting in the
+// server's buffers.
+constexpr int kSmallBuffer = 4096;
 
 // A session server that answers every request with an empty tool list,
 // holding the tool calls its gate names, and counts what it answered.
@@ -57,8 +60,8 @@ class StandIn final : public transport::SessionServer {
     // The size of the padding in the answer to a call of the tool "big":
     // more than any socket buffers hold.
     static constexpr std::size_t kBigAnswer = 32 << 20;
-    // The same for "large": more than the buffers hold for a client that
-    // keeps its own small.
+    // The same for "large": more than the server's buffers hold beside a
+    // client that keeps its own small and reads on.
     static constexpr std::size_t kLargeAnswer = 1 << 20;
 
   private:
@@ -454,6 +457,18 @@ TEST(McpConnections, ATokenHolderGoesOnlyWhenNoOtherMayAndNeverWhileBusy) {
     EXPECT_EQ(slow->status, 200);
 }
 
+// Waits until the server has written what the sockets hold and waits to
+// write on: what has arrived on the client's side grows no more.
+bool waits_to_write_on(wire::Connection& connection) {
+    std::size_t arrived = 0;
+    return testing::wait_until(
+        [&] {
+            const std::size_t now = connection.arrived();
+            return std::exchange(arrived, now) == now && now > 0;
+        },
+        60s, 200ms);
+}
+
 TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     server::Options options;
     options.stop_grace = 20s;
@@ -463,15 +478,7 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     // behind it, and does not read yet.
     wire::Connection connection(server.port);
     ASSERT_TRUE(connection.send(server.call(session, "big") + server.list(session)));
-    // The server has written what the sockets hold and waits to write on:
-    // what has arrived grows no more.
-    std::size_t arrived = 0;
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            const std::size_t now = connection.arrived();
-            return std::exchange(arrived, now) == now && now > 0;
-        },
-        60s, 200ms));
+    ASSERT_TRUE(waits_to_write_on(connection));
     server.halt();
     const auto reply = connection.receive(60s);
     ASSERT_TRUE(reply) << "the reply was cut off by the stop";
@@ -495,7 +502,7 @@ struct ReadToTheEnd {
 
 ReadToTheEnd pipeline(std::uint16_t port, const std::string& requests, std::size_t at = 0,
                       const AfterReplies& after = {}) {
-    wire::Connection connection(port, 4096);
+    wire::Connection connection(port, kSmallBuffer);
     ReadToTheEnd out;
     {
         std::jthread sender([&](std::stop_token stop) { connection.send(requests, stop); });
@@ -520,13 +527,7 @@ TEST(McpConnections, AStopCutsNoReplyItWroteToAClientThatPipelines) {
     // server's buffers hold all the replies they take and it waits to write
     // on, with more requests unread behind them.
     const auto read = pipeline(server.port, requests, 50, [&](wire::Connection& connection) {
-        std::size_t arrived = 0;
-        ASSERT_TRUE(testing::wait_until(
-            [&] {
-                const std::size_t now = connection.arrived();
-                return std::exchange(arrived, now) == now && now > 0;
-            },
-            60s, 200ms));
+        ASSERT_TRUE(waits_to_write_on(connection));
         server.halt();
     });
     ASSERT_GE(read.replies.size(), 50u);

@@ -38,27 +38,27 @@ TEST(McpRegistry, ChoosesWhoGoesByKindThenByHowLongItWaited) {
         const char* what;
         // Steps in the order they come: which connection, what it does.
         std::vector<std::pair<std::string, Step>> steps;
-        // Who goes, in this order, until none may.
-        std::vector<std::string> order;
+        // Who goes, each time room is made, until none may.
+        std::vector<std::vector<std::string>> rounds;
     } cases[] = {
         {"a client without the token goes before a waiting token holder",
          {{"holder", Step::Admit},
           {"holder", Step::Trust},
           {"holder", Step::Idle},
           {"stranger", Step::Admit}},
-         {"stranger", "holder"}},
+         {{"stranger"}, {"holder"}}},
         {"a draining connection goes before a client without the token",
          {{"stranger", Step::Admit},
           {"closing", Step::Admit},
           {"closing", Step::Trust},
           {"closing", Step::Drain}},
-         {"closing", "stranger"}},
+         {{"closing"}, {"stranger"}}},
         {"a refused client that drains goes before one that was not refused",
          {{"older", Step::Admit}, {"refused", Step::Admit}, {"refused", Step::Drain}},
-         {"refused", "older"}},
+         {{"refused"}, {"older"}}},
         {"clients without the token go longest open first, whatever they sent",
          {{"first", Step::Admit}, {"second", Step::Admit}, {"third", Step::Admit}},
-         {"first", "second", "third"}},
+         {{"first"}, {"second"}, {"third"}}},
         {"token holders go longest waiting for their next request first",
          {{"a", Step::Admit},
           {"a", Step::Trust},
@@ -68,7 +68,7 @@ TEST(McpRegistry, ChoosesWhoGoesByKindThenByHowLongItWaited) {
           {"b", Step::Idle},
           {"a", Step::Busy},
           {"a", Step::Idle}},
-         {"b", "a"}},
+         {{"b"}, {"a"}}},
         {"a token holder being read, answered or written never goes",
          {{"busy", Step::Admit},
           {"busy", Step::Trust},
@@ -77,17 +77,18 @@ TEST(McpRegistry, ChoosesWhoGoesByKindThenByHowLongItWaited) {
           {"again", Step::Idle},
           {"again", Step::Busy}},
          {}},
-        {"draining connections go in the order they began to",
+        {"draining connections go all at once, in the order they began to",
          {{"a", Step::Admit},
           {"b", Step::Admit},
           {"b", Step::Trust},
           {"b", Step::Idle},
           {"b", Step::Drain},
+          {"c", Step::Admit},
           {"a", Step::Drain}},
-         {"b", "a"}},
+         {{"b", "a"}, {"c"}}},
         {"one that has left is not chosen",
          {{"gone", Step::Admit}, {"stays", Step::Admit}, {"gone", Step::Leave}},
-         {"stays"}},
+         {{"stays"}}},
     };
     for (const auto& c : cases) {
         Registry registry;
@@ -116,14 +117,16 @@ TEST(McpRegistry, ChoosesWhoGoesByKindThenByHowLongItWaited) {
                     break;
             }
         }
-        std::vector<std::string> order;
-        while (auto chosen = registry.make_room()) {
-            order.push_back(static_cast<Named&>(*chosen).name);
-            // A chosen one is no longer counted, but still open until it
-            // leaves; it is never chosen twice.
-            ASSERT_LE(order.size(), members.size()) << c.what;
+        std::vector<std::vector<std::string>> rounds;
+        // A chosen one is no longer counted, but still open until it leaves;
+        // it is never chosen twice.
+        for (auto chosen = registry.make_room(); !chosen.empty() && rounds.size() <= members.size();
+             chosen = registry.make_room()) {
+            auto& round = rounds.emplace_back();
+            for (const auto& member : chosen)
+                round.push_back(static_cast<Named&>(*member).name);
         }
-        EXPECT_EQ(order, c.order) << c.what;
+        EXPECT_EQ(rounds, c.rounds) << c.what;
     }
 }
 
@@ -141,9 +144,10 @@ TEST(McpRegistry, AChosenConnectionTakesUpNothingMoreAndCountsUntilItLeaves) {
 
     // Room for one more: the draining one is chosen; until it has gone no
     // other is, and its leave says that there is room.
-    EXPECT_EQ(registry.make_room_for_one(), closing);
+    using Chosen = Registry::Chosen;
+    EXPECT_EQ(registry.make_room_for_one(), Chosen{closing});
     registry.idle(*holder);
-    EXPECT_EQ(registry.make_room_for_one(), nullptr);
+    EXPECT_EQ(registry.make_room_for_one(), Chosen{});
     EXPECT_FALSE(registry.drain(*closing));
     EXPECT_FALSE(registry.has_room(2));
     const auto left = registry.leave(*closing);
@@ -153,7 +157,7 @@ TEST(McpRegistry, AChosenConnectionTakesUpNothingMoreAndCountsUntilItLeaves) {
 
     // The idle token holder goes next, and may then not take up another
     // request.
-    EXPECT_EQ(registry.make_room_for_one(), holder);
+    EXPECT_EQ(registry.make_room_for_one(), Chosen{holder});
     EXPECT_FALSE(registry.busy(*holder));
     EXPECT_FALSE(registry.trust(*holder));
     const auto last = registry.leave(*holder);
