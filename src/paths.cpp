@@ -418,7 +418,11 @@ SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& curre
         if (!is_stale(path, now)) continue;
         if (auto owner = owner_pid(path); owner && proc::is_alive(*owner)) continue;
 
-        proc::reap_orphan(path, timing);
+        // An engine whose record cannot be read cannot be told from another
+        // program: it is left running, and the session goes all the same.
+        if (auto reaped = proc::reap_orphan(path, timing); !reaped) {
+            report.unread.emplace_back(path, reaped.error());
+        }
         if (const int error = remove_tree(path)) {
             report.failed.emplace_back(path, sys_error(error));
         } else {

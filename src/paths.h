@@ -47,6 +47,9 @@ void touch_heartbeat();
 struct SweepReport {
     std::vector<std::filesystem::path> removed;
     std::vector<std::pair<std::filesystem::path, std::string>> failed;
+    // Sessions whose engine record was there but could not be read, with
+    // why; they are removed (or listed in `failed`) all the same.
+    std::vector<std::pair<std::filesystem::path, std::string>> unread;
 };
 
 inline constexpr std::chrono::seconds kHeartbeatStaleAfter{120};
