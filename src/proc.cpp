@@ -72,6 +72,9 @@ constexpr int kExecFailed = 127;
     if (start.stderr_fd >= 0 && ::dup2(start.stderr_fd, STDERR_FILENO) < 0) {
         report_exec_error(end, errno);
     }
+    // Descriptors that other threads opened without close-on-exec would
+    // otherwise live on in the program; `end` keeps working until the exec.
+    platform::close_inherited_on_exec_in_child();
     ::execve(start.program, start.argv, environ);
     report_exec_error(end, errno);
 }

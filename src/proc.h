@@ -27,11 +27,11 @@ class Child {
     using BeforeExec = std::function<TextResult<void>(std::uint32_t pid)>;
 
     // Starts `program` with `args` (argv[1..]); the environment, working
-    // directory and standard input are inherited. Standard output and error
-    // go to the given descriptors (-1 inherits). Fails with the system's text
-    // when the process cannot be made or the program cannot be run, and with
-    // the text of `before_exec` when that fails; the child is reaped before
-    // either is returned.
+    // directory and standard input are inherited, and of this process's other
+    // descriptors none. Standard output and error go to the given descriptors
+    // (-1 inherits). Fails with the system's text when the process cannot be
+    // made or the program cannot be run, and with the text of `before_exec`
+    // when that fails; the child is reaped before either is returned.
     static TextResult<Child> spawn(const std::filesystem::path& program,
                                    const std::vector<std::string>& args, int stdout_fd = -1,
                                    int stderr_fd = -1, const BeforeExec& before_exec = {});

@@ -429,5 +429,47 @@ INSTANTIATE_TEST_SUITE_P(
                       "No space left on device"}),
     [](const ::testing::TestParamInfo<SpoiledRecord>& info) { return info.param.name; });
 
+// Descriptors that another thread opens without close-on-exec, as the C++
+// streams do, stay with the application: the engine holds its standard
+// input, output and error and what it opens itself.
+TEST(EngineLaunch, TheEngineInheritsNoOtherDescriptorOfTheApplication) {
+    FakeEngine fake;
+    EngineSession session;
+    testing::TempDir dir("korvane-inherited");
+    const fs::path marker = dir.path() / "opened-elsewhere";
+    write_file(marker, "x");
+    UniqueFd file;
+    int pipe_ends[2] = {-1, -1};
+    std::jthread([&] {
+        file = UniqueFd(::open(marker.c_str(), O_RDONLY));
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+    }).join();
+    const UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+    ASSERT_TRUE(file.valid());
+
+    {
+        auto guard = session.app().lock();
+        auto started = sync::start_daemon_inner(*guard, guard.config());
+        ASSERT_TRUE(started) << started.error();
+    }
+    // The start returns once the engine program runs.
+    const std::uint32_t pid = *session.engine_pid();
+    struct stat pipe_info {};
+    ASSERT_EQ(::fstat(pipe_read.get(), &pipe_info), 0);
+    const std::string pipe_name = "pipe:[" + std::to_string(pipe_info.st_ino) + "]";
+    std::vector<std::string> held;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec) held.push_back(entry.path().filename().string() + " -> " + target.string());
+    }
+    ASSERT_FALSE(held.empty()) << "the engine's descriptors could not be read";
+    for (const std::string& line : held) {
+        EXPECT_THAT(line, Not(HasSubstr(marker.string())));
+        EXPECT_THAT(line, Not(HasSubstr(pipe_name)));
+    }
+}
+
 }  // namespace
 }  // namespace korvane
