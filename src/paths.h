@@ -39,7 +39,10 @@ TextResult<std::filesystem::path> ensure_log_dir_in(const std::filesystem::path&
 TextResult<std::filesystem::path> ensure_log_dir();
 TextResult<void> ensure_session_tree();
 void prune_old_logs(const std::filesystem::path& logs);
-void remove_session_dir();
+// Removes this run's session directory with everything in it, at any depth;
+// fails with why something stayed. A session directory replaced by a link is
+// left alone.
+TextResult<void> remove_session_dir();
 
 // Rewrites `heartbeat` as an empty file; failures are ignored.
 void touch_heartbeat();

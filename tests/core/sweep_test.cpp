@@ -208,6 +208,33 @@ TEST_F(SweepTest, UnreadableRecordIsReportedAndTheSweepGoesOn) {
     EXPECT_TRUE(fs::exists(current));
 }
 
+// A crashed run's session of any depth goes at the next start, which sweeps
+// before any engine start raises the open-file limit.
+TEST_F(SweepTest, DeepAbandonedSessionGoesWithinAFewDescriptors) {
+    const fs::path user = dir.path() / "user";
+    fs::create_directories(user / "folder");
+    testing::write_file(user / "folder" / "kept", "x");
+    testing::write_file(user / "file", "the user's");
+    const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
+    for (const auto& [name, levels] : {std::pair{"a", 1'900}, std::pair{"b", 20'000}}) {
+        fs::create_directories(stale / "staging" / name);
+        ASSERT_TRUE(testing::make_deep_tree(stale / "staging" / name, levels, user / "file",
+                                            user / "folder"));
+    }
+    ASSERT_EQ(fs::hard_link_count(user / "file"), 1u + 1'900u + 20'000u);
+
+    paths::SweepReport report;
+    {
+        const testing::ScopedFileLimit limit(256);
+        report = sweep();
+    }
+    EXPECT_THAT(report.removed, ElementsAre(stale));
+    EXPECT_THAT(report.failed, IsEmpty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(fs::hard_link_count(user / "file"), 1u);
+    EXPECT_EQ(testing::read_file(user / "folder" / "kept"), "x") << "no link was followed";
+}
+
 class ReapOrphanTest : public ::testing::Test {
   protected:
     TempDir dir;
