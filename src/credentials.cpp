@@ -10,6 +10,7 @@
 
 #include "platform/platform.h"
 #include "text.h"
+#include "whole_file.h"
 
 namespace korvane::credentials {
 namespace fs = std::filesystem;
@@ -32,39 +33,6 @@ std::string describe(const fs::path& path, std::string_view what, int errnum) {
     out.append(what).append(" ").append(path.string()).append(": ");
     out.append(platform::error_text(errnum));
     return out;
-}
-
-// Reads a whole file; the errno of the failure otherwise.
-std::expected<std::string, int> read_whole(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::unexpected(errno);
-    std::string content;
-    char buffer[4096];
-    while (true) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return content;
-}
-
-bool write_all(int fd, std::string_view data) {
-    while (!data.empty()) {
-        const ssize_t n = ::write(fd, data.data(), data.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 }  // namespace
@@ -103,7 +71,7 @@ StoreResult<std::vector<Pair>> read_pairs() {
     const auto dir = quarn_dir();
     if (!dir) return std::unexpected(store_error(std::string(kNoHome)));
     const fs::path file = *dir / "env";
-    auto content = read_whole(file);
+    auto content = read_whole_file(file);
     if (!content) {
         if (content.error() == ENOENT) return std::vector<Pair>{};
         return std::unexpected(store_error(
@@ -143,10 +111,11 @@ StoreResult<void> write_pairs(const std::vector<Pair>& pairs) {
     for (const auto& [key, value] : pairs) {
         content.append(key).append("=").append(value).append("\n");
     }
-    if (!write_all(fd, content) || ::fsync(fd) != 0) {
-        const int err = errno;
+    int failure = write_all(fd, content);
+    if (failure == 0 && ::fsync(fd) != 0) failure = errno;
+    if (failure != 0) {
         ::close(fd);
-        return std::unexpected(store_error(describe(tmp, "cannot write", err)));
+        return std::unexpected(store_error(describe(tmp, "cannot write", failure)));
     }
     if (::close(fd) != 0) {
         const int err = errno;
@@ -217,7 +186,7 @@ StoreResult<LegacyMigration> migrate_legacy(CredentialStore& store, const fs::pa
         return delete_legacy(std::move(**existing));
     }
 
-    auto content = read_whole(legacy_file);
+    auto content = read_whole_file(legacy_file);
     if (!content || !text::is_valid_utf8(*content)) return M{M::Nothing{}};
     const std::string key(text::trim(*content));
     if (key.empty()) {

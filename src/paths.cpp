@@ -8,8 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -20,6 +18,7 @@
 #include "set_once.h"
 #include "text.h"
 #include "unique_fd.h"
+#include "whole_file.h"
 
 namespace korvane::paths {
 namespace fs = std::filesystem;
@@ -44,57 +43,88 @@ bool is_real_dir(const fs::path& path) {
     return lstat_path(path, info) && S_ISDIR(info.st_mode);
 }
 
-// Removes a folder and everything in it: 0 once it is gone, else why the
-// first thing that would not go stayed. Each folder is opened below its parent
-// and its folders are removed depth first, so a deep tree costs time in
-// proportion to its folders, where removing by whole paths costs in
-// proportion to the square of its depth. A link is removed, never followed.
-// Holds a descriptor per level of the folder being emptied.
-int remove_tree(const fs::path& top) {
-    struct Folder {
-        std::shared_ptr<const UniqueFd> parent;  // none for the top
-        std::string name;
-        std::shared_ptr<const UniqueFd> self;  // once listed
+// Removes a folder and everything in it; fails with why the first thing that
+// would not go stayed. Each folder is opened below its parent and emptied
+// depth first, so a deep tree costs time in proportion to its folders, where
+// removing by whole paths costs in proportion to the square of its depth. A
+// link is removed, never followed.
+//
+// Only the folder being emptied is held open, so a tree of any depth is
+// removed within a few descriptors: the way back up is through "..", taken
+// only when it is still the very folder the walk came down from. A folder
+// moved elsewhere meanwhile ends the removal there, so nothing outside the
+// tree is ever touched.
+TextResult<void> remove_tree(const fs::path& top) {
+    struct Level {
+        std::string name;  // in the level above; empty for the top
+        dev_t device;
+        ino_t inode;
+        std::vector<std::string> folders;  // listed, still to remove
     };
-    constexpr int kList = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int first_error = 0;
     const auto removed = [&](int result) {
         if (result != 0 && errno != ENOENT && first_error == 0) first_error = errno;
     };
-    std::vector<Folder> pending(1);
-    while (!pending.empty()) {
-        Folder& folder = pending.back();
-        if (folder.self) {
-            // Listed, and everything it held is gone: it goes itself.
-            if (folder.parent) {
-                removed(::unlinkat(folder.parent->get(), folder.name.c_str(), AT_REMOVEDIR));
-            }
-            pending.pop_back();
-            continue;
-        }
-        UniqueFd fd(folder.parent ? ::openat(folder.parent->get(), folder.name.c_str(), kList)
-                                  : ::open(top.c_str(), kList));
-        UniqueFd kept(fd.valid() ? ::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0) : -1);
-        if (!kept.valid()) {
+    std::vector<Level> levels;
+    UniqueFd here;
+    // Enters the folder open at `fd`: removes all but its folders, which it
+    // notes to go into one by one.
+    const auto enter = [&](UniqueFd fd, std::string name) {
+        struct stat info {};
+        UniqueFd listed(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
+        if (::fstat(fd.get(), &info) != 0 || !listed.valid()) {
             removed(-1);
-            pending.pop_back();
-            continue;
+            return false;
         }
-        folder.self = std::make_shared<const UniqueFd>(std::move(kept));
-        const auto self = folder.self;  // `folder` moves as folders are added
-        std::vector<std::string> inner;
-        list_entries(std::move(fd), [&](const FolderEntry& entry) {
+        here = std::move(fd);
+        levels.push_back({std::move(name), info.st_dev, info.st_ino, {}});
+        auto& folders = levels.back().folders;
+        list_entries(std::move(listed), [&](const FolderEntry& entry) {
             if (entry.type == DT_DIR) {
-                inner.emplace_back(entry.name);
+                folders.emplace_back(entry.name);
             } else {
                 removed(::unlinkat(entry.folder, entry.name, 0));
             }
         });
-        for (auto& name : inner)
-            pending.push_back({self, std::move(name), nullptr});
+        return true;
+    };
+
+    UniqueFd top_fd(::open(top.c_str(), kOpen));
+    if (!top_fd.valid() || !enter(std::move(top_fd), {})) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(sys_error(errno));
     }
-    if (::rmdir(top.c_str()) == 0 || errno == ENOENT) return 0;
-    return first_error != 0 ? first_error : errno;
+    while (true) {
+        Level& level = levels.back();
+        if (!level.folders.empty()) {
+            std::string name = std::move(level.folders.back());
+            level.folders.pop_back();
+            UniqueFd inner(::openat(here.get(), name.c_str(), kOpen));
+            if (!inner.valid()) {
+                removed(-1);
+                continue;
+            }
+            enter(std::move(inner), std::move(name));
+            continue;
+        }
+        if (levels.size() == 1) break;
+        // Emptied as far as it goes: back up to its parent, which removes it.
+        const Level& parent = levels[levels.size() - 2];
+        UniqueFd up(::openat(here.get(), "..", kOpen));
+        struct stat info {};
+        if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != parent.device ||
+            info.st_ino != parent.inode) {
+            return std::unexpected(std::string(
+                "a folder in it was moved while it was being removed; the rest is left"));
+        }
+        removed(::unlinkat(up.get(), level.name.c_str(), AT_REMOVEDIR));
+        here = std::move(up);
+        levels.pop_back();
+    }
+    here = UniqueFd();
+    if (::rmdir(top.c_str()) == 0 || errno == ENOENT) return {};
+    return std::unexpected(sys_error(first_error != 0 ? first_error : errno));
 }
 
 // Creates (or truncates) an empty file with the default mode and sets its
@@ -199,8 +229,10 @@ void update_current_link(const fs::path& logs, const fs::path& log_directory) {
     struct stat info {};
     if (lstat_path(fresh, info) && ::unlink(fresh.c_str()) != 0) return;
 
-    if (std::ofstream out(logs / "current-path.txt", std::ios::binary | std::ios::trunc); out) {
-        out << log_directory.native() << '\n';
+    const fs::path path_file = logs / "current-path.txt";
+    if (UniqueFd out(::open(path_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        out.valid()) {
+        [[maybe_unused]] const int error = write_all(out.get(), log_directory.native() + "\n");
     }
     if (::symlink(log_directory.c_str(), fresh.c_str()) != 0) return;
     if (lstat_path(current, info) && !S_ISLNK(info.st_mode)) {
@@ -389,14 +421,14 @@ void prune_old_logs(const fs::path& logs) {
     });
     constexpr std::size_t kKeep = 5;
     for (std::size_t i = kKeep; i < directories.size(); ++i) {
-        (void)remove_tree(directories[i].path);
+        [[maybe_unused]] auto ignored = remove_tree(directories[i].path);
     }
 }
 
-void remove_session_dir() {
+TextResult<void> remove_session_dir() {
     auto session = session_dir();
-    if (!session || !is_real_dir(*session)) return;
-    (void)remove_tree(*session);
+    if (!session || !is_real_dir(*session)) return {};
+    return remove_tree(*session);
 }
 
 void touch_heartbeat() {
@@ -418,9 +450,13 @@ SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& curre
         if (!is_stale(path, now)) continue;
         if (auto owner = owner_pid(path); owner && proc::is_alive(*owner)) continue;
 
-        proc::reap_orphan(path, timing);
-        if (const int error = remove_tree(path)) {
-            report.failed.emplace_back(path, sys_error(error));
+        // An engine whose record cannot be read cannot be told from another
+        // program: it is left running, and the session goes all the same.
+        if (auto reaped = proc::reap_orphan(path, timing); !reaped) {
+            report.unread.emplace_back(path, reaped.error());
+        }
+        if (auto gone = remove_tree(path); !gone) {
+            report.failed.emplace_back(path, gone.error());
         } else {
             report.removed.push_back(path);
         }

@@ -39,7 +39,10 @@ TextResult<std::filesystem::path> ensure_log_dir_in(const std::filesystem::path&
 TextResult<std::filesystem::path> ensure_log_dir();
 TextResult<void> ensure_session_tree();
 void prune_old_logs(const std::filesystem::path& logs);
-void remove_session_dir();
+// Removes this run's session directory with everything in it, at any depth;
+// fails with why something stayed. A session directory replaced by a link is
+// left alone.
+TextResult<void> remove_session_dir();
 
 // Rewrites `heartbeat` as an empty file; failures are ignored.
 void touch_heartbeat();
@@ -47,6 +50,9 @@ void touch_heartbeat();
 struct SweepReport {
     std::vector<std::filesystem::path> removed;
     std::vector<std::pair<std::filesystem::path, std::string>> failed;
+    // Sessions whose engine record was there but could not be read, with
+    // why; they are removed (or listed in `failed`) all the same.
+    std::vector<std::pair<std::filesystem::path, std::string>> unread;
 };
 
 inline constexpr std::chrono::seconds kHeartbeatStaleAfter{120};

@@ -1,21 +1,20 @@
 #include "proc.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <limits>
-#include <sstream>
 #include <thread>
 
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "text.h"
 #include "unique_fd.h"
+#include "whole_file.h"
 
 extern char** environ;
 
@@ -73,16 +72,11 @@ constexpr int kExecFailed = 127;
     if (start.stderr_fd >= 0 && ::dup2(start.stderr_fd, STDERR_FILENO) < 0) {
         report_exec_error(end, errno);
     }
+    // Descriptors that other threads opened without close-on-exec would
+    // otherwise live on in the program; `end` keeps working until the exec.
+    platform::close_inherited_on_exec_in_child();
     ::execve(start.program, start.argv, environ);
     report_exec_error(end, errno);
-}
-
-std::optional<std::string> read_text_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !text::is_valid_utf8(content)) return std::nullopt;
-    return content;
 }
 
 }  // namespace
@@ -124,7 +118,14 @@ TextResult<Child> Child::spawn(const fs::path& program, const std::vector<std::s
     theirs.close();
     Child child(pid);
 
-    if (before_exec) before_exec(child.id());
+    if (before_exec) {
+        if (auto ready = before_exec(child.id()); !ready) {
+            // Without the go-ahead the child ends as soon as our end closes.
+            ours.close();
+            [[maybe_unused]] auto status = child.wait();
+            return std::unexpected(ready.error());
+        }
+    }
     const char go = 1;
     // A child that is gone already shows below as an end closed without an
     // error, as does one that runs its program.
@@ -197,10 +198,24 @@ bool Child::signal(int signo) {
     return ::kill(pid_, signo) == 0;
 }
 
-void record_engine(const fs::path& session_dir, std::uint32_t pid, const fs::path& program) {
-    std::ofstream out(session_dir / "engine.pid", std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << pid << '\n' << program.native() << '\n';
+TextResult<void> record_engine(const fs::path& session_dir, std::uint32_t pid,
+                               const fs::path& program) {
+    const fs::path file = session_dir / "engine.pid";
+    const auto failed = [&](int error) -> TextResult<void> {
+        return std::unexpected("Could not write the engine record " + file.string() + ": " +
+                               platform::error_text(error));
+    };
+    UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!out.valid()) return failed(errno);
+    const std::string record = std::to_string(pid) + "\n" + program.native() + "\n";
+    int error = write_all(out.get(), record);
+    if (out.close() != 0 && error == 0) error = errno;
+    if (error != 0) {
+        // Half a record could name no process, or the wrong one.
+        ::unlink(file.c_str());
+        return failed(error);
+    }
+    return {};
 }
 
 void forget_engine(const fs::path& session_dir) {
@@ -224,9 +239,13 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
     return static_cast<std::uint32_t>(value);
 }
 
-OrphanOutcome reap_orphan(const fs::path& session_dir, ReapTiming timing) {
-    auto record = read_text_file(session_dir / "engine.pid");
-    if (!record) return {};
+TextResult<OrphanOutcome> reap_orphan(const fs::path& session_dir, ReapTiming timing) {
+    auto record = read_whole_file(session_dir / "engine.pid");
+    if (!record) {
+        if (record.error() == ENOENT) return OrphanOutcome{};
+        return std::unexpected(platform::error_text(record.error()));
+    }
+    if (!text::is_valid_utf8(*record)) return OrphanOutcome{};
 
     std::vector<std::string_view> lines;
     std::string_view rest = *record;
@@ -236,30 +255,30 @@ OrphanOutcome reap_orphan(const fs::path& session_dir, ReapTiming timing) {
         if (end == std::string_view::npos) break;
         rest.remove_prefix(end + 1);
     }
-    if (lines.size() < 2) return {};
+    if (lines.size() < 2) return OrphanOutcome{};
     auto pid = parse_pid(text::trim(lines[0]));
     const std::string_view program = text::trim(lines[1]);
-    if (!pid || program.empty()) return {};
+    if (!pid || program.empty()) return OrphanOutcome{};
 
-    if (!probe(*pid)) return {OrphanKind::AlreadyGone, *pid};
+    if (!probe(*pid)) return OrphanOutcome{OrphanKind::AlreadyGone, *pid};
 
     auto running = platform::process_exe(*pid);
-    if (!running || running->empty()) return {OrphanKind::Unverifiable, *pid};
+    if (!running || running->empty()) return OrphanOutcome{OrphanKind::Unverifiable, *pid};
 
     const fs::path recorded(program);
     const bool same_path = *running == recorded;
     const bool same_name = running->has_filename() && recorded.has_filename() &&
                            running->filename().native() == recorded.filename().native();
-    if (!same_path && !same_name) return {OrphanKind::NotOurs, *pid};
+    if (!same_path && !same_name) return OrphanOutcome{OrphanKind::NotOurs, *pid};
 
     const auto target = static_cast<pid_t>(*pid);
     ::kill(target, SIGTERM);
     for (int i = 0; i < timing.probes; ++i) {
-        if (!probe(*pid)) return {OrphanKind::Killed, *pid};
+        if (!probe(*pid)) return OrphanOutcome{OrphanKind::Killed, *pid};
         std::this_thread::sleep_for(timing.interval);
     }
     ::kill(target, SIGKILL);
-    return {OrphanKind::Killed, *pid};
+    return OrphanOutcome{OrphanKind::Killed, *pid};
 }
 
 }  // namespace korvane::proc

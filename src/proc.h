@@ -22,14 +22,16 @@ namespace korvane::proc {
 class Child {
   public:
     // Runs in this process once the child exists, before the child may run
-    // its program. The child runs it only after this has returned, and ends
-    // without running it when this process ends first.
-    using BeforeExec = std::function<void(std::uint32_t pid)>;
+    // its program. The child runs it only after this has succeeded, and ends
+    // without running it when this fails or this process ends first.
+    using BeforeExec = std::function<TextResult<void>(std::uint32_t pid)>;
 
     // Starts `program` with `args` (argv[1..]); the environment, working
-    // directory and standard input are inherited. Standard output and error go
-    // to the given descriptors (-1 inherits). Fails with the system's text
-    // when the process cannot be made or the program cannot be run.
+    // directory and standard input are inherited, and of this process's other
+    // descriptors none. Standard output and error go to the given descriptors
+    // (-1 inherits). Fails with the system's text when the process cannot be
+    // made or the program cannot be run, and with the text of `before_exec`
+    // when that fails; the child is reaped before either is returned.
     static TextResult<Child> spawn(const std::filesystem::path& program,
                                    const std::vector<std::string>& args, int stdout_fd = -1,
                                    int stderr_fd = -1, const BeforeExec& before_exec = {});
@@ -59,9 +61,10 @@ class Child {
 };
 
 // Writes `engine.pid` in the session directory: the id and the program path,
-// one per line. Failures are ignored.
-void record_engine(const std::filesystem::path& session_dir, std::uint32_t pid,
-                   const std::filesystem::path& program);
+// one per line. A failure names the file; whatever part of it was written is
+// removed.
+TextResult<void> record_engine(const std::filesystem::path& session_dir, std::uint32_t pid,
+                               const std::filesystem::path& program);
 // Deletes `engine.pid` in the session directory. Failures are ignored.
 void forget_engine(const std::filesystem::path& session_dir);
 
@@ -87,7 +90,10 @@ struct ReapTiming {
 };
 
 // Stops the engine a session recorded, but only when the recorded process
-// verifiably runs the recorded program.
-OrphanOutcome reap_orphan(const std::filesystem::path& session_dir, ReapTiming timing = {});
+// verifiably runs the recorded program. Fails with the system's text when a
+// record is there but cannot be read (a folder in its place, an I/O error); a
+// missing record, or one that is not a record, is NoRecord.
+TextResult<OrphanOutcome> reap_orphan(const std::filesystem::path& session_dir,
+                                      ReapTiming timing = {});
 
 }  // namespace korvane::proc

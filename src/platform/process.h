@@ -44,6 +44,11 @@ class SignalsBlocked {
 // Async-signal-safe.
 void reset_signals_in_child();
 
+// In a forked child, just before it runs its program: every descriptor but
+// standard input, output and error is to close at the exec, whichever thread
+// opened it and however. Async-signal-safe.
+void close_inherited_on_exec_in_child();
+
 // Reaps the child `pid` once it ends, without waiting for it here. The
 // waiting is done by one reaper thread that the platform layer owns; it is
 // stopped and joined when the process ends normally.

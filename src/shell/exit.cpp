@@ -2,10 +2,12 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
 
+#include "commands/sync/log.h"
 #include "mcp/server.h"
 #include "paths.h"
 #include "platform/platform.h"
@@ -59,10 +61,20 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
 
     if (auto data_dir = platform::app_data_dir())
         mcp::server::remove_discovery_file(*data_dir, mcp);
+    TextResult<void> removed;
     {
         // A name a worker is making goes with the session; none comes after.
         std::unique_lock alone(app.staging_folder());
-        paths::remove_session_dir();
+        removed = paths::remove_session_dir();
+    }
+    // What stays (staged copies, links to the user's files) is for the user
+    // to find: the log directory outlives the session.
+    if (!removed) {
+        const std::string line = "could not remove session directory " +
+                                 paths::session_dir().value_or("").string() + ": " +
+                                 removed.error();
+        std::fprintf(stderr, "%s\n", line.c_str());
+        commands::sync::log_entry(line);
     }
 }
 

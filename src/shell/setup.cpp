@@ -99,6 +99,10 @@ void heartbeat_loop(std::chrono::milliseconds interval, const std::stop_token& s
 void sweep_abandoned_sessions(const fs::path& sessions, const fs::path& session) {
     const auto report =
         paths::sweep_stale_sessions(sessions, session, std::chrono::system_clock::now());
+    for (const auto& [path, error] : report.unread) {
+        std::fprintf(stderr, "could not read the engine record of abandoned session %s: %s\n",
+                     path.c_str(), error.c_str());
+    }
     for (const auto& removed : report.removed) {
         std::fprintf(stderr, "swept abandoned session %s\n", removed.c_str());
     }

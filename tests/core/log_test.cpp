@@ -67,13 +67,18 @@ TEST(AppLogTest, SyncLogJoinsThreeSections) {
     EXPECT_EQ(text.find("\xFF"), std::string::npos) << "invalid bytes are not shown";
 }
 
-TEST(AppLogTest, MissingEngineLogIsNotReadable) {
+TEST(AppLogTest, MissingOrFolderEngineLogIsNotReadable) {
     testing::TestHome home;
     ASSERT_TRUE(paths::init(home.app_data()));
     const fs::path path = *paths::log_dir() / "engine.stdout.log";
     EXPECT_EQ(commands::sync::read_log_section("korvane_sync stdout", path),
               "=== korvane_sync stdout (" + path.string() +
                   ") ===\n(korvane_sync stdout not readable: No such file or directory)\n");
+    // A read that fails once the file is open is told the same way.
+    fs::create_directories(path / "kept");
+    EXPECT_EQ(commands::sync::read_log_section("korvane_sync stdout", path),
+              "=== korvane_sync stdout (" + path.string() +
+                  ") ===\n(korvane_sync stdout not readable: Is a directory)\n");
 }
 
 }  // namespace

@@ -306,7 +306,7 @@ TEST_F(PathsTest, RemoveSessionDirDeletesTreeButKeepsLogs) {
     auto session = paths::init(base());
     ASSERT_TRUE(session);
     testing::write_file(*session / "staging" / "file.bin", "data");
-    paths::remove_session_dir();
+    EXPECT_TRUE(paths::remove_session_dir());
     EXPECT_FALSE(fs::exists(*session));
     EXPECT_TRUE(fs::is_directory(logs() / session->filename()));
 }
@@ -320,7 +320,7 @@ TEST_F(PathsTest, RemoveSessionDirLeavesAReplacingSymlinkAlone) {
     fs::remove_all(*session);
     fs::create_directory_symlink(victim, *session);
 
-    paths::remove_session_dir();
+    EXPECT_TRUE(paths::remove_session_dir());
     EXPECT_TRUE(fs::is_symlink(*session));
     EXPECT_TRUE(fs::exists(victim / "precious"));
 }

@@ -7,6 +7,7 @@
 #include "paths.h"
 #include "platform/platform.h"
 #include "proc.h"
+#include "shell/setup.h"
 #include "support/test_support.h"
 
 namespace korvane {
@@ -14,6 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 using testing::ReapedChild;
 using testing::TempDir;
 
@@ -153,7 +158,7 @@ TEST_F(SweepTest, AbandonedEngineIsStoppedAndSessionRemoved) {
     ReapedChild child({engine.string(), "30"});
     wait_for_exec(child, engine);
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
-    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), engine);
+    ASSERT_TRUE(proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()), engine));
 
     const auto report = sweep();
     EXPECT_THAT(report.removed, ::testing::ElementsAre(stale));
@@ -166,8 +171,8 @@ TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
     ReapedChild child({"/bin/sleep", "30"});
     wait_for_exec(child, "/bin/sleep");
     const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
-    proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()),
-                        "/opt/korvane/korvane_sync");
+    ASSERT_TRUE(proc::record_engine(stale, static_cast<std::uint32_t>(child.pid()),
+                                    "/opt/korvane/korvane_sync"));
 
     const auto report = sweep();
     EXPECT_THAT(report.removed, ::testing::ElementsAre(stale));
@@ -176,12 +181,72 @@ TEST_F(SweepTest, ProcessRunningAnotherProgramIsLeftAloneButSessionRemoved) {
     EXPECT_TRUE(proc::is_alive(static_cast<std::uint32_t>(child.pid())));
 }
 
+// A record the sweep cannot read is reported, the session still goes, and
+// so do the sessions after it.
+TEST_F(SweepTest, UnreadableRecordIsReportedAndTheSweepGoesOn) {
+    const std::string dead = std::to_string(dead_pid());
+    std::vector<fs::path> stale;
+    for (int n = 1; n <= 4; ++n)
+        stale.push_back(session("s-" + dead + "-" + std::to_string(n), 3600s));
+    // Every other one, so that whatever the listing order some session comes
+    // after an unreadable one.
+    for (const fs::path& path : {stale[0], stale[2]})
+        fs::create_directories(path / "engine.pid" / "kept");
+
+    testing::StderrCapture err;
+    shell::sweep_abandoned_sessions(sessions, current);
+    const std::string lines = err.text();
+    for (const fs::path& path : stale) {
+        EXPECT_FALSE(fs::exists(path)) << path;
+        EXPECT_THAT(lines, HasSubstr("swept abandoned session " + path.string() + "\n"));
+    }
+    for (const fs::path& path : {stale[0], stale[2]}) {
+        EXPECT_THAT(lines, HasSubstr("could not read the engine record of abandoned session " +
+                                     path.string() + ": Is a directory\n"));
+    }
+    EXPECT_THAT(lines, Not(HasSubstr("record of abandoned session " + stale[1].string())));
+    EXPECT_TRUE(fs::exists(current));
+}
+
+// A crashed run's session of any depth goes at the next start, which sweeps
+// before any engine start raises the open-file limit.
+TEST_F(SweepTest, DeepAbandonedSessionGoesWithinAFewDescriptors) {
+    const fs::path user = dir.path() / "user";
+    fs::create_directories(user / "folder");
+    testing::write_file(user / "folder" / "kept", "x");
+    testing::write_file(user / "file", "the user's");
+    const fs::path stale = session("s-" + std::to_string(dead_pid()) + "-1", 3600s);
+    for (const auto& [name, levels] : {std::pair{"a", 1'900}, std::pair{"b", 20'000}}) {
+        fs::create_directories(stale / "staging" / name);
+        ASSERT_TRUE(testing::make_deep_tree(stale / "staging" / name, levels, user / "file",
+                                            user / "folder"));
+    }
+    ASSERT_EQ(fs::hard_link_count(user / "file"), 1u + 1'900u + 20'000u);
+
+    paths::SweepReport report;
+    {
+        const testing::ScopedFileLimit limit(256);
+        report = sweep();
+    }
+    EXPECT_THAT(report.removed, ElementsAre(stale));
+    EXPECT_THAT(report.failed, IsEmpty());
+    EXPECT_FALSE(fs::exists(stale));
+    EXPECT_EQ(fs::hard_link_count(user / "file"), 1u);
+    EXPECT_EQ(testing::read_file(user / "folder" / "kept"), "x") << "no link was followed";
+}
+
 class ReapOrphanTest : public ::testing::Test {
   protected:
     TempDir dir;
     fs::path session = dir.path() / "s-1-1";
     void SetUp() override { fs::create_directories(session); }
     void record(std::string_view content) { testing::write_file(session / "engine.pid", content); }
+    // The outcome of a record that could be read.
+    proc::OrphanOutcome reap() {
+        auto outcome = proc::reap_orphan(session, kQuickReap);
+        EXPECT_TRUE(outcome) << outcome.error();
+        return outcome.value_or(proc::OrphanOutcome{proc::OrphanKind::NoRecord, 0});
+    }
 };
 
 TEST_F(ReapOrphanTest, UnusableRecordsGiveNoRecord) {
@@ -197,20 +262,17 @@ TEST_F(ReapOrphanTest, UnusableRecordsGiveNoRecord) {
                                               "\xFF\n/bin/x\n"};
     for (const std::string& content : records) {
         record(content);
-        EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NoRecord)
-            << "record: " << content;
+        EXPECT_EQ(reap().kind, proc::OrphanKind::NoRecord) << "record: " << content;
     }
     fs::remove(session / "engine.pid");
-    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NoRecord);
+    EXPECT_EQ(reap().kind, proc::OrphanKind::NoRecord);
 }
 
 TEST_F(ReapOrphanTest, IdsThatNameNoProcessAreAlreadyGone) {
     const std::uint32_t dead = dead_pid();
     for (std::uint32_t pid : {0u, dead, 2147483648u, 4294967295u}) {
         record(std::to_string(pid) + "\n/opt/korvane_sync\n");
-        EXPECT_EQ(proc::reap_orphan(session, kQuickReap),
-                  (proc::OrphanOutcome{proc::OrphanKind::AlreadyGone, pid}))
-            << pid;
+        EXPECT_EQ(reap(), (proc::OrphanOutcome{proc::OrphanKind::AlreadyGone, pid})) << pid;
         EXPECT_FALSE(proc::is_alive(pid)) << pid;
     }
     // Our own process is alive, and a "+" before the digits is accepted.
@@ -224,9 +286,8 @@ TEST_F(ReapOrphanTest, CrLfRecordOfOurEngineIsKilledBySigterm) {
     ReapedChild child({engine.string(), "30"});
     wait_for_exec(child, engine);
     record(" " + std::to_string(child.pid()) + " \r\n" + engine.string() + "\r\n");
-    EXPECT_EQ(
-        proc::reap_orphan(session, kQuickReap),
-        (proc::OrphanOutcome{proc::OrphanKind::Killed, static_cast<std::uint32_t>(child.pid())}));
+    EXPECT_EQ(reap(), (proc::OrphanOutcome{proc::OrphanKind::Killed,
+                                           static_cast<std::uint32_t>(child.pid())}));
     ASSERT_TRUE(child.wait_exit(5s));
     EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
 }
@@ -236,7 +297,7 @@ TEST_F(ReapOrphanTest, SameFileNameElsewhereCountsAsOurs) {
     ReapedChild child({engine.string(), "30"});
     wait_for_exec(child, engine);
     record(std::to_string(child.pid()) + "\n/Applications/Other/korvane_sync\n");
-    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+    EXPECT_EQ(reap().kind, proc::OrphanKind::Killed);
     EXPECT_TRUE(child.wait_exit(5s));
 }
 
@@ -264,7 +325,7 @@ TEST_F(ReapOrphanTest, EngineWhoseFileWasReplacedOrRemovedIsStillOurs) {
         EXPECT_EQ(*running, engine);
 
         record(std::to_string(child.pid()) + "\n" + engine.string() + "\n");
-        EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+        EXPECT_EQ(reap().kind, proc::OrphanKind::Killed);
         ASSERT_TRUE(child.wait_exit(5s));
         EXPECT_EQ(WTERMSIG(*child.status()), SIGTERM);
     }
@@ -280,7 +341,7 @@ TEST_F(ReapOrphanTest, EngineIgnoringSigtermIsKilledAfterTheChecks) {
     record(std::to_string(child.pid()) + "\n" + shell.string() + "\n");
 
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::Killed);
+    EXPECT_EQ(reap().kind, proc::OrphanKind::Killed);
     EXPECT_GE(std::chrono::steady_clock::now() - started, kQuickReap.interval * kQuickReap.probes);
     ASSERT_TRUE(child.wait_exit(5s));
     ASSERT_TRUE(WIFSIGNALED(*child.status()));
@@ -291,16 +352,52 @@ TEST_F(ReapOrphanTest, OtherProgramIsNotOurs) {
     ReapedChild child({"/bin/sleep", "30"});
     wait_for_exec(child, "/bin/sleep");
     record(std::to_string(child.pid()) + "\n/opt/korvane/korvane_sync\n");
-    EXPECT_EQ(proc::reap_orphan(session, kQuickReap).kind, proc::OrphanKind::NotOurs);
+    EXPECT_EQ(reap().kind, proc::OrphanKind::NotOurs);
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(child.exited());
 }
 
 TEST_F(ReapOrphanTest, RecordEngineWritesTwoLines) {
-    proc::record_engine(session, 1234, "/opt/bin/korvane_sync");
+    ASSERT_TRUE(proc::record_engine(session, 1234, "/opt/bin/korvane_sync"));
     EXPECT_EQ(testing::read_file(session / "engine.pid"), "1234\n/opt/bin/korvane_sync\n");
-    proc::record_engine(dir.path() / "missing", 1, "/x");  // ignored failure
-    EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+}
+
+// Whoever starts an engine must learn that no record names it.
+TEST_F(ReapOrphanTest, RecordEngineFailsNamingTheFileAndLeavesNoPartialRecord) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> spoil;
+        std::string error;
+        bool record_left;  // what stands at engine.pid afterwards (not ours to remove)
+    };
+    const Case cases[] = {
+        {"no session directory", [](const fs::path& record) { fs::remove(record.parent_path()); },
+         "No such file or directory", false},
+        {"a folder in its place",
+         [](const fs::path& record) { fs::create_directories(record / "kept"); }, "Is a directory",
+         true},
+        {"a full volume", [](const fs::path& record) { fs::create_symlink("/dev/full", record); },
+         "No space left on device", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path record = session / "engine.pid";
+        fs::remove_all(session);
+        fs::create_directories(session);
+        c.spoil(record);
+        auto recorded = proc::record_engine(session, 1234, "/opt/bin/korvane_sync");
+        ASSERT_FALSE(recorded);
+        EXPECT_EQ(recorded.error(),
+                  "Could not write the engine record " + record.string() + ": " + c.error);
+        EXPECT_EQ(fs::exists(fs::symlink_status(record)), c.record_left);
+    }
+}
+
+TEST_F(ReapOrphanTest, RecordThatCannotBeReadIsAnErrorNotAnException) {
+    fs::create_directories(session / "engine.pid" / "kept");
+    auto outcome = proc::reap_orphan(session, kQuickReap);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), "Is a directory");
 }
 
 }  // namespace

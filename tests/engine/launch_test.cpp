@@ -1,7 +1,9 @@
 // Starting and stopping the stand-in engine as a real child process.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -12,8 +14,11 @@
 #include "commands/sync.h"
 #include "commands/sync/config.h"
 #include "commands/sync/engine.h"
+#include "paths.h"
+#include "proc.h"
 #include "support/fake_engine.h"
 #include "support/test_support.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -24,6 +29,7 @@ using namespace std::chrono_literals;
 using testing::EngineSession;
 using testing::FakeEngine;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::read_file;
 using testing::wait_until;
 using testing::write_file;
@@ -363,6 +369,106 @@ TEST(EngineLaunch, DaemonEngineUploadsAndDeletesStagedFiles) {
         (std::vector<testing::ConsumedFile>{{"run7/a/b.h5", 7, testing::sha256_hex("payload")}}));
     EXPECT_TRUE(fs::exists(staging / ".hidden"));
     EXPECT_TRUE(fs::exists(staging / "c.txt.tmp"));
+}
+
+// Ways the record cannot be written, put in place the moment the process
+// exists; each runs in a process of its own (one session per process).
+struct SpoiledRecord {
+    const char* name;
+    void (*spoil)(const fs::path& record);
+    const char* error;
+};
+
+void PrintTo(const SpoiledRecord& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EngineRecordFailure : public ::testing::TestWithParam<SpoiledRecord> {};
+
+// An engine that no record names could never be stopped by a later run's
+// sweep: a record that cannot be written ends the start before the engine
+// may run.
+TEST_P(EngineRecordFailure, TheEngineNeverRuns) {
+    const SpoiledRecord& c = GetParam();
+    FakeEngine fake;
+    std::vector<std::pair<EngineStartPoint, std::uint32_t>> points;
+    EngineSession session([&](AppConfig& config) {
+        config.engine_start_probe = [&](EngineStartPoint point, std::uint32_t pid) {
+            points.emplace_back(point, pid);
+            if (point == EngineStartPoint::Created) c.spoil(*paths::session_dir() / "engine.pid");
+        };
+    });
+    const fs::path record = session.paths().session_dir / "engine.pid";
+
+    auto guard = session.app().lock();
+    auto started = sync::start_daemon_inner(*guard, guard.config());
+    ASSERT_FALSE(started) << "the engine started with no record of it";
+    EXPECT_THAT(started.error(), HasSubstr(record.string()));
+    EXPECT_THAT(started.error(), HasSubstr(c.error));
+    EXPECT_FALSE(guard->engine_child);
+    guard.unlock();
+
+    ASSERT_EQ(points.size(), 1u) << "no step after the process was made";
+    EXPECT_EQ(points[0].first, EngineStartPoint::Created);
+    // Ended and reaped before the start returned.
+    EXPECT_FALSE(proc::is_alive(points[0].second));
+    EXPECT_TRUE(fake.starts().empty()) << "the engine program never ran";
+    EXPECT_FALSE(fs::is_regular_file(record)) << "no record names a process";
+    EXPECT_THAT(session.uploader_log(), HasSubstr("spawn: FAILED: " + started.error()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, EngineRecordFailure,
+    ::testing::Values(
+        SpoiledRecord{"FolderInItsPlace",
+                      [](const fs::path& record) { fs::create_directories(record / "kept"); },
+                      "Is a directory"},
+        // Every write to it fails as on a full volume.
+        SpoiledRecord{"FullVolume",
+                      [](const fs::path& record) { fs::create_symlink("/dev/full", record); },
+                      "No space left on device"}),
+    [](const ::testing::TestParamInfo<SpoiledRecord>& info) { return info.param.name; });
+
+// Descriptors that another thread opens without close-on-exec, as the C++
+// streams do, stay with the application: the engine holds its standard
+// input, output and error and what it opens itself.
+TEST(EngineLaunch, TheEngineInheritsNoOtherDescriptorOfTheApplication) {
+    FakeEngine fake;
+    EngineSession session;
+    testing::TempDir dir("korvane-inherited");
+    const fs::path marker = dir.path() / "opened-elsewhere";
+    write_file(marker, "x");
+    UniqueFd file;
+    int pipe_ends[2] = {-1, -1};
+    std::jthread([&] {
+        file = UniqueFd(::open(marker.c_str(), O_RDONLY));
+        ASSERT_EQ(::pipe(pipe_ends), 0);
+    }).join();
+    const UniqueFd pipe_read(pipe_ends[0]), pipe_write(pipe_ends[1]);
+    ASSERT_TRUE(file.valid());
+
+    {
+        auto guard = session.app().lock();
+        auto started = sync::start_daemon_inner(*guard, guard.config());
+        ASSERT_TRUE(started) << started.error();
+    }
+    // The start returns once the engine program runs.
+    const std::uint32_t pid = *session.engine_pid();
+    struct stat pipe_info {};
+    ASSERT_EQ(::fstat(pipe_read.get(), &pipe_info), 0);
+    const std::string pipe_name = "pipe:[" + std::to_string(pipe_info.st_ino) + "]";
+    std::vector<std::string> held;
+    const fs::path fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (const auto& entry : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        const fs::path target = fs::read_symlink(entry.path(), ec);
+        if (!ec) held.push_back(entry.path().filename().string() + " -> " + target.string());
+    }
+    ASSERT_FALSE(held.empty()) << "the engine's descriptors could not be read";
+    for (const std::string& line : held) {
+        EXPECT_THAT(line, Not(HasSubstr(marker.string())));
+        EXPECT_THAT(line, Not(HasSubstr(pipe_name)));
+    }
 }
 
 }  // namespace

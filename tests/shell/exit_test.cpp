@@ -1,5 +1,8 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <thread>
@@ -104,6 +107,59 @@ TEST_F(ExitTest, GivesUpWaitingAfterTheLimit) {
     EXPECT_LT(waited, config.exit_handover + 1s);
     EXPECT_EQ(app.lock()->restart_phase, RestartPhase::ExitPending);
     EXPECT_FALSE(fs::exists(session));
+}
+
+// A drop of any depth leaves a session as deep; at exit it goes whole,
+// within the open-file limit the run started with.
+TEST_F(ExitTest, DeepSessionIsRemovedWithinAFewDescriptors) {
+    AppState app(config);
+    mcp::McpState mcp;
+    const fs::path user = home.root() / "user";
+    fs::create_directories(user / "folder");
+    testing::write_file(user / "folder" / "kept", "x");
+    testing::write_file(user / "file", "the user's");
+    for (const auto& [name, levels] : {std::pair{"a", 1'900}, std::pair{"b", 20'000}}) {
+        fs::create_directories(session / "staging" / name);
+        ASSERT_TRUE(testing::make_deep_tree(session / "staging" / name, levels, user / "file",
+                                            user / "folder"));
+    }
+
+    testing::StderrCapture err;
+    {
+        const testing::ScopedFileLimit limit(256);
+        exit_cleanup(app, mcp);
+    }
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_EQ(fs::hard_link_count(user / "file"), 1u) << "no link to the user's file is left";
+    EXPECT_EQ(testing::read_file(user / "folder" / "kept"), "x") << "no link was followed";
+    EXPECT_EQ(err.text(), "");
+}
+
+// A session that stays is said so, on standard error and in the run's log,
+// which outlives it.
+TEST_F(ExitTest, ASessionThatCannotBeRemovedIsReported) {
+    if (::geteuid() == 0) {
+        // Root removes anything.
+        auto ran = testing::rerun_test_unprivileged(60s);
+        if (!ran) GTEST_SKIP() << "cannot run as another user here: " << ran.error();
+        EXPECT_EQ(*ran, 0) << "the case failed as an unprivileged user (see its output above)";
+        return;
+    }
+    AppState app(config);
+    mcp::McpState mcp;
+    const fs::path locked = session / "staging" / "read-only";
+    fs::create_directories(locked);
+    testing::write_file(locked / "staged", "x");
+    ASSERT_EQ(::chmod(locked.c_str(), 0500), 0);
+
+    testing::StderrCapture err;
+    exit_cleanup(app, mcp);
+    EXPECT_TRUE(fs::exists(locked / "staged"));
+    const std::string line =
+        "could not remove session directory " + session.string() + ": Permission denied";
+    EXPECT_EQ(err.text(), line + "\n");
+    EXPECT_THAT(testing::read_file(home.quarn() / "logs" / session.filename() / "uploader.log"),
+                ::testing::HasSubstr("] " + line + "\n"));
 }
 
 TEST(ExitWithoutSession, CompletesQuietly) {

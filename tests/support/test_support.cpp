@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +194,41 @@ unsigned file_mode(const fs::path& path) {
 void write_file(const fs::path& path, std::string_view content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+bool make_deep_tree(const fs::path& top, int levels, const fs::path& linked,
+                    const fs::path& pointed) {
+    int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    bool made = fd >= 0;
+    for (int level = 0; made && level < levels; ++level) {
+        const int file = ::openat(fd, "f", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        made = file >= 0 && ::write(file, "x", 1) == 1;
+        if (file >= 0) ::close(file);
+        if (made && !linked.empty()) made = ::linkat(AT_FDCWD, linked.c_str(), fd, "h", 0) == 0;
+        if (made && !pointed.empty()) made = ::symlinkat(pointed.c_str(), fd, "l") == 0;
+        if (made) made = ::mkdirat(fd, "d", 0700) == 0;
+        const int inner = made ? ::openat(fd, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+        ::close(fd);
+        fd = inner;
+        made = fd >= 0;
+    }
+    if (fd >= 0) ::close(fd);
+    return made;
+}
+
+ScopedFileLimit::ScopedFileLimit(std::uint64_t soft) {
+    struct rlimit limit {};
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    previous_ = limit.rlim_cur;
+    limit.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+ScopedFileLimit::~ScopedFileLimit() {
+    struct rlimit limit {};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = previous_;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 fs::path bin_dir() {

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -119,6 +120,27 @@ std::string read_file(const std::filesystem::path& path);
 // A path's permission bits (07777), without following a link; 0 when it cannot be read.
 unsigned file_mode(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view content);
+
+// Makes `levels` folders named "d", one inside the other, below `top` (which
+// must exist), a level at a time through descriptors: a path of that depth
+// would pass the system's limit. Each level also holds a file "f", a hard link
+// "h" to `linked` and a symbolic link "l" to `pointed`, for those given. False
+// when something could not be made.
+bool make_deep_tree(const std::filesystem::path& top, int levels,
+                    const std::filesystem::path& linked = {},
+                    const std::filesystem::path& pointed = {});
+
+// Sets the soft open-file limit for the life of the object, then restores it.
+class ScopedFileLimit {
+  public:
+    explicit ScopedFileLimit(std::uint64_t soft);
+    ~ScopedFileLimit();
+    ScopedFileLimit(const ScopedFileLimit&) = delete;
+    ScopedFileLimit& operator=(const ScopedFileLimit&) = delete;
+
+  private:
+    std::uint64_t previous_ = 0;
+};
 
 // The directory holding the test executables (and the stand-in programs).
 std::filesystem::path bin_dir();

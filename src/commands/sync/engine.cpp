@@ -141,14 +141,18 @@ TextResult<proc::Child> spawn_sync_binary(InnerState& state, const AppConfig& co
         if (config.engine_start_probe) config.engine_start_probe(point, pid);
     };
     // The record is written before the engine may run, so that whenever this
-    // run dies, either no engine runs or the next run's sweep finds it.
-    auto child =
-        proc::Child::spawn(engine, {"--config", config_path.string(), "--log-level", "info"},
-                           out_log.get(), err_log.get(), [&](std::uint32_t pid) {
-                               probe(EngineStartPoint::Created, pid);
-                               proc::record_engine(paths.session_dir, pid, engine);
-                               probe(EngineStartPoint::Recorded, pid);
-                           });
+    // run dies, either no engine runs or the next run's sweep finds it; an
+    // engine whose record cannot be written never runs.
+    auto child = proc::Child::spawn(
+        engine, {"--config", config_path.string(), "--log-level", "info"}, out_log.get(),
+        err_log.get(), [&](std::uint32_t pid) -> TextResult<void> {
+            probe(EngineStartPoint::Created, pid);
+            if (auto recorded = proc::record_engine(paths.session_dir, pid, engine); !recorded) {
+                return recorded;
+            }
+            probe(EngineStartPoint::Recorded, pid);
+            return {};
+        });
     if (!child) {
         // No engine ran: a record made for the process goes with it.
         proc::forget_engine(paths.session_dir);

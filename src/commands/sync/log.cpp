@@ -2,13 +2,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 
 #include "commands/sync.h"
 #include "commands/sync/log.h"
 #include "paths.h"
+#include "platform/platform.h"
 #include "text.h"
+#include "whole_file.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -44,20 +44,13 @@ std::string read_log_section(std::string_view title, const std::optional<fs::pat
         return out;
     }
     std::string body;
-    std::error_code ec;
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) {
-        ec = std::error_code(errno, std::system_category());
-        body = "(" + std::string(title) + " not readable: " + ec.message() + ")";
+    if (auto content = read_whole_file(*path); !content) {
+        body = "(" + std::string(title) +
+               " not readable: " + platform::error_text(content.error()) + ")";
+    } else if (!text::is_valid_utf8(*content)) {
+        body = "(" + std::string(title) + " not readable: stream did not contain valid UTF-8)";
     } else {
-        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (in.bad()) {
-            body = "(" + std::string(title) + " not readable: read failed)";
-        } else if (!text::is_valid_utf8(content)) {
-            body = "(" + std::string(title) + " not readable: stream did not contain valid UTF-8)";
-        } else {
-            body = std::move(content);
-        }
+        body = std::move(*content);
     }
     out.append("=== ").append(title).append(" (").append(path->string()).append(") ===\n");
     out.append(body).push_back('\n');
