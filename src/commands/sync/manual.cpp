@@ -5,6 +5,7 @@
 
 #include "commands/sync.h"
 #include "commands/sync/progress.h"
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 
 namespace korvane::commands::sync {
