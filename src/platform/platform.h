@@ -69,6 +69,14 @@ TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 // from every folder.
 std::optional<std::string> open_file_path(int fd);
 
+// Whether what is open at `fd` is an entry of a process in the system's
+// process file system, this process's or another's (its environment,
+// arguments, memory), however it was reached: a link, a hard link or a
+// mount elsewhere hides its name, not what it is. The system-wide files
+// there (the processor's or the kernel's description) are not. An entry
+// there that cannot be placed counts as a process's.
+bool is_process_entry(int fd);
+
 // Gives the very file open at `fd` a further name, `name` in the folder open
 // at `dir`, never replacing anything there; 0, or the errno of the failure
 // (EEXIST for a name that is taken).

@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
+#include "commands/sync/sources.h"
 #include "file_limits.h"
 #include "mcp/state.h"
 #include "shell/exit.h"
@@ -38,6 +41,8 @@ struct Drop {
     Expected expected;                   // what the engine receives, each exactly once
     std::vector<Original> originals;     // what must still be as it was
     std::optional<std::string> error{};  // the staging error the page shows
+    std::vector<std::string> logged{};   // lines of the application's log
+    std::optional<std::string> skip{};   // why the case cannot be made here
 };
 
 // A case's world: the user's data, the session, and the hook the worker calls
@@ -46,8 +51,24 @@ struct World {
     fs::path data;
     StagingSession* session = nullptr;
     std::function<void(StagingPoint, const fs::path&)> probe;
+    std::vector<fs::path> mounts;  // made by the case, taken down after it
 
     fs::path staging() const { return session->staging(); }
+
+    // Mounts `from` over `to` (a bind mount, as a user's tools make them);
+    // the error when this system does not let the test mount.
+    std::optional<std::string> bind(const fs::path& from, const fs::path& to) {
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "cannot mount " + from.string() + ": " + std::strerror(errno);
+        }
+        mounts.push_back(to);
+        return std::nullopt;
+    }
+
+    ~World() {
+        for (const auto& at : mounts)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
 };
 
 struct HostileCase {
@@ -489,6 +510,81 @@ Drop dot_name_not_utf8(World& w) {
     return drop;
 }
 
+std::string passed_over(const fs::path& path, std::string_view why) {
+    return "staging: passed over " + path.string() + ": " + std::string(why);
+}
+
+// Links to the entries of processes in /proc, this one's among them (its
+// environment holds the laboratory's key), dropped on their own, and one
+// dropped directly: none is read. The system-wide files there still go up
+// whole.
+Drop process_entries_dropped(World& w) {
+    Drop drop;
+    const fs::path links = w.data / "links";
+    fs::create_directories(links);
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    for (const auto& [name, target] : {std::pair{"results.csv", "/proc/self/environ"},
+                                       std::pair{"cmdline.txt", "/proc/self/cmdline"},
+                                       std::pair{"status.txt", "/proc/thread-self/status"},
+                                       std::pair{"maps.txt", "/proc/self/task/../maps"},
+                                       std::pair{"first.txt", "/proc/1/environ"}}) {
+        fs::create_symlink(target, links / name);
+        drop.paths.push_back((links / name).string());
+        drop.logged.push_back(passed_over(links / name, kProcessRefusal));
+    }
+    fs::create_symlink(own + "/status", links / "pid-status.txt");
+    drop.paths.push_back((links / "pid-status.txt").string());
+    drop.paths.push_back("/proc/self/environ");
+    drop.logged.push_back(passed_over("/proc/self/environ", kProcessRefusal));
+    // Read by name, like the application does, not through its descriptors.
+    const std::string version = read_file("/proc/version");
+    const std::string ostype = read_file("/proc/sys/kernel/ostype");
+    fs::create_symlink("/proc/sys/kernel/ostype", links / "ostype.link");
+    drop.paths.push_back("/proc/version");
+    drop.paths.push_back((links / "ostype.link").string());
+    drop.queued = 2;
+    drop.expected = {{"version", sha256_hex(version)}, {"ostype.link", sha256_hex(ostype)}};
+    return drop;
+}
+
+// A process's entries mounted into a dropped folder, where the walk sees an
+// ordinary file and folder, and a link to one beside them: none is read.
+Drop process_entries_mounted(World& w) {
+    Drop drop;
+    const fs::path folder = w.data / "proj";
+    const Original a = make_file(folder / "a.dat", "a", true);
+    const fs::path results = make_file(folder / "results.csv", "stand-in", true).path;
+    fs::create_directories(folder / "fdinfo");
+    fs::create_symlink("/proc/self/environ", folder / "environ.link");
+    drop.skip = w.bind("/proc/self/environ", results);
+    if (!drop.skip) drop.skip = w.bind("/proc/self/fdinfo", folder / "fdinfo");
+    drop.paths = {folder.string()};
+    drop.queued = 2;  // the walk takes the mounted file for an ordinary one
+    drop.expected = {{"proj/a.dat", sha256_hex("a")}};
+    drop.logged = {passed_over(folder / "fdinfo", kProcessRefusal)};
+    drop.originals = {a};
+    return drop;
+}
+
+// The laboratory's key file hard-linked into a dropped folder, and dropped
+// on its own under another name: the same file, never read.
+Drop key_file_hard_linked(World& w) {
+    Drop drop;
+    const Original key = key_file(w, kOld);
+    const fs::path folder = w.data / "proj";
+    const Original a = make_file(folder / "a.dat", "a", true);
+    std::error_code ec;
+    fs::create_hard_link(key.path, folder / "results.csv", ec);
+    if (!ec) fs::create_hard_link(key.path, w.data / "notes.txt", ec);
+    if (ec) drop.skip = "the key file cannot be linked from the test's data: " + ec.message();
+    drop.paths = {folder.string(), (w.data / "notes.txt").string()};
+    drop.queued = 2;  // the walk sees a file like any other
+    drop.expected = {{"proj/a.dat", sha256_hex("a")}};
+    drop.logged = {passed_over(w.data / "notes.txt", kOwnRefusal)};
+    drop.originals = {a};
+    return drop;
+}
+
 class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
@@ -503,7 +599,7 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
     (void)limits::raise_open_file_limit();
 
     TempDir data;
-    World world{.data = data.path(), .session = nullptr, .probe = {}};
+    World world{.data = data.path(), .session = nullptr, .probe = {}, .mounts = {}};
     StagingSession s([&world](AppConfig& config) {
         config.staging.probe = [&world](StagingPoint point, const fs::path& source) {
             if (world.probe) world.probe(point, source);
@@ -514,6 +610,7 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
     s.start_ticker();
     ASSERT_TRUE(s.engine_ready());
     const Drop drop = c.arrange(world);
+    if (drop.skip) GTEST_SKIP() << *drop.skip;
 
     auto queued = copy_to_daemon(s.app(), drop.paths);
     ASSERT_TRUE(queued) << queued.error();
@@ -549,6 +646,8 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
             << "the page's count never completes";
     }
     EXPECT_THAT(s.log(), Not(HasSubstr("File name too long")));
+    for (const auto& line : drop.logged)
+        EXPECT_THAT(s.log(), HasSubstr(line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -581,7 +680,10 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"folder_renamed_during_walk", false, folder_renamed_during_walk},
         HostileCase{"past_the_longest_path", false, past_the_longest_path},
         HostileCase{"sized_zero", false, sized_zero},
-        HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8}),
+        HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8},
+        HostileCase{"process_entries_dropped", false, process_entries_dropped},
+        HostileCase{"process_entries_mounted", false, process_entries_mounted},
+        HostileCase{"key_file_hard_linked", false, key_file_hard_linked}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exit while a worker is about to stage a file into folders it has yet

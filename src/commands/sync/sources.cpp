@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/sync/log.h"
 #include "commands/sync/sources.h"
 #include "commands/sync/staging_internal.h"
 #include "credentials.h"
@@ -25,6 +26,10 @@ namespace korvane::commands::sync {
 namespace fs = std::filesystem;
 
 namespace {
+
+void log_passed_over(std::string_view path, std::string_view why) {
+    log_entry("staging: passed over " + std::string(path) + ": " + std::string(why));
+}
 
 // The name a folder goes by inside the staging folder: its last component,
 // ignoring trailing separators and "." as the folder walk of the user's
@@ -112,7 +117,12 @@ void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
         }
         if (probe) probe(StagingPoint::Listing, fs::path(source));
         auto dir = cursor.reach(root, relative);
-        if (!dir) continue;  // no longer a folder, or one of the application's own
+        if (!dir) {
+            // No longer a folder, or one that is never read.
+            if (dir.error() == kOwnFolder) log_passed_over(source, kOwnRefusal);
+            if (dir.error() == kProcessEntry) log_passed_over(source, kProcessRefusal);
+            continue;
+        }
         Listing inner;
         inner.relative = relative.size();
         if (list_folder(*dir, inner)) levels.push_back(std::move(inner));
@@ -123,7 +133,9 @@ void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
 void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
                  const std::shared_ptr<const OwnFolders>& own, const StagingProbe& probe,
                  std::vector<SeedFile>& out) {
-    if (own && own->holds(fd.get())) return;
+    if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
+        return log_passed_over(text, *refused);
+    }
     auto root = std::make_shared<DropRoot>();
     root->folder = std::move(fd);
     root->dev = info.st_dev;
@@ -133,6 +145,7 @@ void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
     if (!dest_prefix.empty()) dest_prefix += '/';
     walk(root, text, dest_prefix, probe, out);
 }
+
 }  // namespace
 
 OwnFolders::OwnFolders() {
@@ -142,7 +155,12 @@ OwnFolders::OwnFolders() {
     };
     if (auto data = platform::app_data_dir()) add(*data);
     if (auto session = paths::session_dir()) add(*session);
-    if (auto quarn = credentials::quarn_dir()) add(*quarn);
+    if (auto quarn = credentials::quarn_dir()) {
+        add(*quarn);
+        // The key file itself too: a hard link or a mount of it elsewhere
+        // is no other file.
+        add(*quarn / credentials::kKeyFileName);
+    }
 }
 
 bool OwnFolders::is_own(const struct stat& info) const {
@@ -154,6 +172,7 @@ bool OwnFolders::holds(int fd) const {
     if (ids_.empty()) return false;
     struct stat info {};
     if (::fstat(fd, &info) != 0) return true;
+    if (is_own(info)) return true;
     if (S_ISDIR(info.st_mode)) return folder_holds(fd, info);
     // A file is judged by the folder the system has it in, as long as that
     // folder still holds this very file.
@@ -170,6 +189,12 @@ bool OwnFolders::holds(int fd) const {
         return true;
     }
     return folder_holds(dir.get(), there);
+}
+
+std::optional<std::string_view> OwnFolders::refusal(int fd) const {
+    if (platform::is_process_entry(fd)) return kProcessRefusal;
+    if (holds(fd)) return kOwnRefusal;
+    return std::nullopt;
 }
 
 bool OwnFolders::folder_holds(int dir, struct stat info) const {
@@ -217,7 +242,9 @@ void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders
     if (S_ISDIR(info.st_mode)) return walk_folder(std::move(fd), path, info, own, probe, out);
     const fs::path named(path);
     if (!S_ISREG(info.st_mode) || !is_engine_uploadable(named)) return;
-    if (own && own->holds(fd.get())) return;
+    if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
+        return log_passed_over(path, *refused);
+    }
     auto root = std::make_shared<DropRoot>();
     root->dev = info.st_dev;
     root->ino = info.st_ino;
@@ -281,6 +308,9 @@ std::expected<int, int> FolderCursor::reach(const std::shared_ptr<const DropRoot
         struct stat info {};
         if (!next.valid() || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
         if (root_->own && root_->own->is_own(info)) return std::unexpected(kOwnFolder);
+        if (root_->own && platform::is_process_entry(next.get())) {
+            return std::unexpected(kProcessEntry);
+        }
         ids_.emplace_back(info.st_dev, info.st_ino);
         fd_ = std::move(next);
         if (!at_.empty()) at_ += '/';
@@ -311,7 +341,9 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
     // stands where the walk went down), or is one of the application's own.
     if (!located) {
         const int err = located.error();
-        if (err == ELOOP || err == ENOTDIR || err == kOwnFolder) return std::nullopt;
+        if (err == ELOOP || err == ENOTDIR || err == kOwnFolder || err == kProcessEntry) {
+            return std::nullopt;
+        }
         return std::unexpected(err);
     }
     // Non-blocking, so a FIFO or device opens at once and its type tells
@@ -327,12 +359,18 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
     }
     if (::fstat(source.fd.get(), &source.info) != 0) return std::unexpected(errno);
     if (!S_ISREG(source.info.st_mode)) return std::nullopt;
+    if (!file.root) return source;
+    const DropRoot& root = *file.root;
     if (dropped_alone(file)) {
         // The name may lead to another file by now: only the one dropped
         // goes, and never from the application's own folders.
-        const DropRoot& root = *file.root;
         if (source.info.st_dev != root.dev || source.info.st_ino != root.ino) return std::nullopt;
-        if (root.own && root.own->holds(source.fd.get())) return std::nullopt;
+        if (root.own && root.own->refusal(source.fd.get())) return std::nullopt;
+    } else if (root.own &&
+               (root.own->is_own(source.info) || platform::is_process_entry(source.fd.get()))) {
+        // Mounted into a walked folder, or a hard link there: what it is
+        // counts, not where the walk found it.
+        return std::nullopt;
     }
     return source;
 }

@@ -41,12 +41,17 @@ struct DropRoot {
 class OwnFolders {
   public:
     OwnFolders();
-    // Whether the folder with this metadata is one of them.
+    // Whether the folder or file with this metadata is one of them, or the
+    // credential file, whatever name it has (a hard link, a mount).
     bool is_own(const struct stat& info) const;
     // Whether what is open at `fd` is, or lies inside, one of them: a folder
     // is judged by the folders above it, a file by the folder the system has
     // it in. A file that cannot be placed in a folder counts as theirs.
     bool holds(int fd) const;
+
+    // Why what is open at `fd` is never read, if so: it is an entry of a
+    // process (platform::is_process_entry), or it is held as above.
+    std::optional<std::string_view> refusal(int fd) const;
 
   private:
     bool folder_holds(int dir, struct stat info) const;
@@ -57,9 +62,10 @@ class OwnFolders {
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. The folder is opened once (a link
 // standing for it is followed) and each folder below it is opened below its
-// parent, never through a link; unreadable entries are passed over, and so
-// are the application's own folders and files whose path is longer than the
-// system takes (4,096 bytes).
+// parent, never through a link. Unreadable entries are passed over, and so
+// are files whose path is longer than the system takes (4,096 bytes), and,
+// with a line in the log, the application's own folders and the entries of
+// processes.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
                                            const std::shared_ptr<const OwnFolders>& own,
                                            const StagingProbe& probe = {});
@@ -67,8 +73,8 @@ std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
 
 // Adds what one dropped path comes to: the files of a folder, as
 // enumerate_seed_files finds them; a file dropped on its own (links
-// followed), when it counts; nothing for anything else, nor for what belongs
-// to the application.
+// followed), when it counts; nothing for anything else, nor (with a line in
+// the log) for what belongs to the application or to a process.
 void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
                  const StagingProbe& probe, std::vector<SeedFile>& out);
 
@@ -78,9 +84,16 @@ struct OpenSource {
     struct stat info {};
 };
 
-// Not an errno: the way down leads into one of the application's own
-// folders.
+// Not errnos: the way down leads into one of the application's own
+// folders, or into the entries of a process.
 inline constexpr int kOwnFolder = -1;
+inline constexpr int kProcessEntry = -2;
+
+// Why the application's own things, and the entries of processes, are
+// passed over, as the log says it.
+inline constexpr std::string_view kOwnRefusal = "it is one of the application's own files";
+inline constexpr std::string_view kProcessRefusal =
+    "it shows a running process from the inside (its environment, arguments or memory)";
 
 // Reaches the folders below a dropped folder by their path below it, one
 // level at a time, each opened below its parent without following a link,
@@ -93,7 +106,7 @@ class FolderCursor {
     // The folder `relative` ("/"-separated, empty for the dropped folder
     // itself) names below `root`, open for looking up names in; valid until
     // the next call. The errno when it cannot be reached (ELOOP or ENOTDIR:
-    // a link or file where a folder was), or kOwnFolder.
+    // a link or file where a folder was), kOwnFolder or kProcessEntry.
     std::expected<int, int> reach(const std::shared_ptr<const DropRoot>& root,
                                   std::string_view relative);
 
@@ -122,20 +135,28 @@ class SourceFolders {
 
     // Valid while `file` lives and until the next call; the errno when the
     // folder cannot be reached (ELOOP or ENOTDIR: a link where the walk found
-    // a folder; kOwnFolder).
+    // a folder; kOwnFolder, kProcessEntry).
     std::expected<Located, int> locate(const SeedFile& file);
 
     // Opens the source for reading without ever blocking (a FIFO or device
     // opens at once) and looks at what was opened. None when it is no longer
     // the file that was chosen: a link, FIFO, socket, device or folder where
-    // the walk found a file, another file under a dropped file's name, or
-    // anything in the application's own folders; it is passed over as the
-    // walk passes such over. The errno when it cannot be opened or read.
+    // the walk found a file, another file under a dropped file's name,
+    // anything of the application's own, or a process's entry (a mount
+    // hides those from the walk); it is passed over as the walk passes such
+    // over. The errno when it cannot be opened or read.
     std::expected<std::optional<OpenSource>, int> open(const SeedFile& file);
 
   private:
     FolderCursor cursor_;
 };
+
+// Whether the file with this metadata, reached for `file`, is one of the
+// application's own: the credential file hard-linked into a walked folder
+// is reached by a name of the user's.
+inline bool is_own_file(const SeedFile& file, const struct stat& info) {
+    return file.root && file.root->own && file.root->own->is_own(info);
+}
 
 // Whether a file was dropped on its own, and is known by its identity.
 inline bool dropped_alone(const SeedFile& file) {

@@ -244,6 +244,11 @@ class Worker {
                 auto made = dir.link(file, *located, prepared, now, &linked);
                 if (!made) return std::unexpected(made.error());
                 if (*made == Made::NameTaken) return Placed::NameTaken;
+                if (prepared.linked && is_own_file(file, linked)) {
+                    dir.discard(prepared);
+                    pass_over(file);
+                    return Placed::PassedOver;
+                }
                 facts = {.size = file_size(linked), .device = linked.st_dev, .linkable = true};
             }
         }
