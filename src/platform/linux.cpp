@@ -121,11 +121,11 @@ bool names_process(std::string_view name) {
 }  // namespace
 
 std::optional<std::string> open_file_path(int fd) {
-    auto path = descriptor_target(fd);
-    // A file removed from its folder is named with this suffix; a file that
-    // really bears that name cannot be told apart, and is not placed either.
-    if (path && path->ends_with(" (deleted)")) return std::nullopt;
-    return path;
+    // A file removed from every folder still has a name there, with a
+    // suffix that a file may as well really bear: its link count tells.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    return descriptor_target(fd);
 }
 
 bool is_process_entry(int fd) {

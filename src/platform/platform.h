@@ -66,7 +66,7 @@ TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 
 // Where the system has the file open at `fd`: its full path as the system
 // names it now. None when it cannot tell, or when the file has been removed
-// from every folder.
+// from every folder (its link count is 0).
 std::optional<std::string> open_file_path(int fd);
 
 // Whether what is open at `fd` is an entry of a process in the system's

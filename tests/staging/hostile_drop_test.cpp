@@ -585,6 +585,18 @@ Drop key_file_hard_linked(World& w) {
     return drop;
 }
 
+// Files that really bear the name the system gives a removed file, dropped
+// on their own: told from removed files by their link count, they go up.
+Drop named_like_removed_files(World& w) {
+    const Original young = make_file(w.data / "notes (deleted)", "the user's notes", false);
+    const Original old = make_file(w.data / "old (deleted)", "older notes", true);
+    return Drop{.paths = {young.path.string(), old.path.string()},
+                .queued = 2,
+                .expected = {{"notes (deleted)", sha256_hex(young.content)},
+                             {"old (deleted)", sha256_hex(old.content)}},
+                .originals = {young, old}};
+}
+
 class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
@@ -683,7 +695,8 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8},
         HostileCase{"process_entries_dropped", false, process_entries_dropped},
         HostileCase{"process_entries_mounted", false, process_entries_mounted},
-        HostileCase{"key_file_hard_linked", false, key_file_hard_linked}),
+        HostileCase{"key_file_hard_linked", false, key_file_hard_linked},
+        HostileCase{"named_like_removed_files", false, named_like_removed_files}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exit while a worker is about to stage a file into folders it has yet
