@@ -33,6 +33,8 @@ using ::testing::Not;
 
 constexpr auto kYoung = 0s;
 constexpr auto kOld = 60s;
+// The length of a folder's name in the cases of paths at the system's limit.
+constexpr std::size_t kLongLevel = 200;
 
 // What a case hands to the drop zone and what must come of it.
 struct Drop {
@@ -456,24 +458,31 @@ Drop folder_renamed_during_walk(World& w) {
     return drop;
 }
 
-// A file past the 4,096 bytes a path may have is passed over by the walk, as
-// a file the system cannot name; the files above it go up.
-Drop past_the_longest_path(World& w) {
+// `levels` folders with names of 200 bytes below "long", the file `name` at
+// the bottom and "above.dat" in the first: the deep file is passed over,
+// and only "above.dat" goes up.
+Drop only_above_goes_up(World& w, std::size_t levels, const std::string& name) {
     const fs::path top = w.data / "long";
     fs::create_directories(top);
-    const std::string level(200, 'l');
-    // Enough levels of 201 bytes to take the path past 4,096.
-    const auto levels = static_cast<int>((4'096 - top.native().size()) / (level.size() + 1) + 1);
-    const UniqueFd deepest = nest(top, level, levels);
-    const int file = ::openat(deepest.get(), "beyond.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string level(kLongLevel, 'l');
+    const UniqueFd deepest = nest(top, level, static_cast<int>(levels));
+    const int file = ::openat(deepest.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(file, 0);
-    EXPECT_EQ(::write(file, "beyond", 6), 6);
+    EXPECT_EQ(::write(file, "deep", 4), 4);
     ::close(file);
     const Original above = make_file(top / level / "above.dat", "above", true);
     return Drop{.paths = {top.string()},
                 .queued = 1,
                 .expected = {{"long/" + level + "/above.dat", sha256_hex("above")}},
                 .originals = {above}};
+}
+
+// A file past the 4,096 bytes a path may have is passed over by the walk, as
+// a file the system cannot name; the files above it go up.
+Drop past_the_longest_path(World& w) {
+    // Enough levels to take the path past 4,096.
+    const std::size_t top = (w.data / "long").native().size();
+    return only_above_goes_up(w, (4'096 - top) / (kLongLevel + 1) + 1, "beyond.dat");
 }
 
 // Files whose size reads 0 though they hold text (the system's own files),
@@ -582,6 +591,28 @@ Drop key_file_hard_linked(World& w) {
     drop.expected = {{"proj/a.dat", sha256_hex("a")}};
     drop.logged = {passed_over(w.data / "notes.txt", kOwnRefusal)};
     drop.originals = {a};
+    return drop;
+}
+
+// Files whose path fits the system's 4,096 bytes, but whose place in the
+// staging folder (which lies deeper than the dropped folder's parent) would
+// not: left out as a longer path is, never staged to wait for an engine that
+// cannot open them.
+Drop staged_path_past_the_longest(World& w) {
+    const std::size_t source_base = (w.data / "long").native().size() + 1;
+    const std::size_t staged_base = w.staging().native().size() + 1 + std::string("long/").size();
+    EXPECT_GT(staged_base, source_base) << "the case needs a staging folder deeper than the data";
+    const std::size_t levels = (4'095 - source_base - 50) / (kLongLevel + 1);
+    // The longest source path the system takes: its staged path is longer.
+    const std::size_t below = levels * (kLongLevel + 1);
+    const std::string name = std::string(4'095 - source_base - below - 4, 'n') + ".dat";
+    Drop drop = only_above_goes_up(w, levels, name);
+    std::string deep = (w.data / "long").string();
+    for (std::size_t n = 0; n < levels; ++n)
+        deep += "/" + std::string(kLongLevel, 'l');
+    deep += "/" + name;
+    EXPECT_EQ(deep.size(), 4'095u);
+    drop.logged = {"staging: passed over " + deep + ": its path"};
     return drop;
 }
 
@@ -696,6 +727,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"process_entries_dropped", false, process_entries_dropped},
         HostileCase{"process_entries_mounted", false, process_entries_mounted},
         HostileCase{"key_file_hard_linked", false, key_file_hard_linked},
+        HostileCase{"staged_path_past_the_longest", false, staged_path_past_the_longest},
         HostileCase{"named_like_removed_files", false, named_like_removed_files}),
     [](const auto& info) { return std::string(info.param.name); });
 

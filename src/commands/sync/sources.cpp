@@ -27,8 +27,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Why a file is passed over whose path is longer than the system takes.
+constexpr std::string_view kTooLong =
+    "its path, or its path in the upload staging folder, is longer than the 4,096 bytes the "
+    "system takes";
+
 void log_passed_over(std::string_view path, std::string_view why) {
     log_entry("staging: passed over " + std::string(path) + ": " + std::string(why));
+}
+
+// Whether a path of this length can be named: shorter than the system's
+// limit, with its terminating NUL.
+bool nameable(std::size_t length) {
+    return length < PATH_MAX;
 }
 
 // The name a folder goes by inside the staging folder: its last component,
@@ -87,10 +98,12 @@ bool list_folder(int dir, Listing& out) {
 // Only the names of the folders on the way down are held, never a path per
 // level.
 void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
-          const std::string& dest_prefix, const StagingProbe& probe, std::vector<SeedFile>& out) {
+          const std::string& dest_prefix, std::size_t staged_prefix, const StagingProbe& probe,
+          std::vector<SeedFile>& out) {
     std::string source = text;
     if (source.empty() || source.back() != '/') source += '/';
     const std::size_t below = source.size();
+    const std::size_t staged_below = staged_prefix + dest_prefix.size();
     FolderCursor cursor;
     std::vector<Listing> levels(1);
     if (!list_folder(root->folder.get(), levels.back())) return;
@@ -105,11 +118,15 @@ void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
         relative.resize(level.relative);
         if (!relative.empty()) relative += '/';
         relative += level.name(entry);
-        // A path longer than the system takes cannot be named: what lies
-        // there is passed over, as a walk by path passes it over.
-        if (below + relative.size() >= PATH_MAX) continue;
         source.resize(below);
         source += relative;
+        // A path longer than the system takes cannot be named: what lies
+        // there is passed over, as a walk by path passes it over; and so is
+        // what the engine could not open once staged.
+        if (!nameable(source.size()) || !nameable(staged_below + relative.size())) {
+            log_passed_over(source, kTooLong);
+            continue;
+        }
         if (!entry.folder) {
             out.push_back(
                 SeedFile{source, dest_prefix + relative, root, static_cast<std::uint32_t>(below)});
@@ -132,7 +149,7 @@ void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
 // The walk of a folder that was opened as it was dropped (or chosen).
 void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
                  const std::shared_ptr<const OwnFolders>& own, const StagingProbe& probe,
-                 std::vector<SeedFile>& out) {
+                 std::size_t staged_prefix, std::vector<SeedFile>& out) {
     if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
         return log_passed_over(text, *refused);
     }
@@ -143,7 +160,13 @@ void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
     root->own = own;
     std::string dest_prefix = folder_name(fs::path(text)).native();
     if (!dest_prefix.empty()) dest_prefix += '/';
-    walk(root, text, dest_prefix, probe, out);
+    walk(root, text, dest_prefix, staged_prefix, probe, out);
+}
+
+// What the staging folder's path and a separator add in front of a file's
+// place there; nothing when no staging folder is given.
+std::size_t staged_prefix(const fs::path& staging) {
+    return staging.empty() ? 0 : staging.native().size() + 1;
 }
 
 }  // namespace
@@ -217,13 +240,13 @@ bool OwnFolders::folder_holds(int dir, struct stat info) const {
 
 std::vector<SeedFile> enumerate_seed_files(const fs::path& folder,
                                            const std::shared_ptr<const OwnFolders>& own,
-                                           const StagingProbe& probe) {
+                                           const StagingProbe& probe, const fs::path& staging) {
     std::vector<SeedFile> out;
     if (probe) probe(StagingPoint::Listing, folder);
     UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return out;
-    walk_folder(std::move(fd), folder.native(), info, own, probe, out);
+    walk_folder(std::move(fd), folder.native(), info, own, probe, staged_prefix(staging), out);
     return out;
 }
 
@@ -232,18 +255,23 @@ std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
 }
 
 void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
-                 const StagingProbe& probe, std::vector<SeedFile>& out) {
+                 const StagingProbe& probe, std::vector<SeedFile>& out, const fs::path& staging) {
     if (probe) probe(StagingPoint::Listing, fs::path(path));
     // Opened once, following a link the user dropped; nothing else of the
     // drop is ever reached by this path again but a file dropped on its own.
     UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
     struct stat info {};
     if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) return walk_folder(std::move(fd), path, info, own, probe, out);
+    if (S_ISDIR(info.st_mode)) {
+        return walk_folder(std::move(fd), path, info, own, probe, staged_prefix(staging), out);
+    }
     const fs::path named(path);
     if (!S_ISREG(info.st_mode) || !is_engine_uploadable(named)) return;
     if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
         return log_passed_over(path, *refused);
+    }
+    if (!nameable(staged_prefix(staging) + named.filename().native().size())) {
+        return log_passed_over(path, kTooLong);
     }
     auto root = std::make_shared<DropRoot>();
     root->dev = info.st_dev;

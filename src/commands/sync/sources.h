@@ -62,21 +62,25 @@ class OwnFolders {
 // Every countable regular file below `folder`, sorted by name per directory,
 // placed under the folder's own name. The folder is opened once (a link
 // standing for it is followed) and each folder below it is opened below its
-// parent, never through a link. Unreadable entries are passed over, and so
-// are files whose path is longer than the system takes (4,096 bytes), and,
-// with a line in the log, the application's own folders and the entries of
-// processes.
+// parent, never through a link. Unreadable entries are passed over, and so,
+// with a line in the log, are the application's own folders, the entries of
+// processes, and files whose path, or whose path in the staging folder
+// `staging` (when given), is longer than the system takes (4,096 bytes): the
+// engine could not open them there.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
                                            const std::shared_ptr<const OwnFolders>& own,
-                                           const StagingProbe& probe = {});
+                                           const StagingProbe& probe = {},
+                                           const std::filesystem::path& staging = {});
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
 
 // Adds what one dropped path comes to: the files of a folder, as
 // enumerate_seed_files finds them; a file dropped on its own (links
 // followed), when it counts; nothing for anything else, nor (with a line in
-// the log) for what belongs to the application or to a process.
+// the log) for what belongs to the application or to a process, or what
+// would lie too deep in the staging folder `staging`.
 void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
-                 const StagingProbe& probe, std::vector<SeedFile>& out);
+                 const StagingProbe& probe, std::vector<SeedFile>& out,
+                 const std::filesystem::path& staging = {});
 
 // A source open for reading, and what it was when it was opened.
 struct OpenSource {
