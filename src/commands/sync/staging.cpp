@@ -451,6 +451,7 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
         }
         if (unchanged(before, after)) {
             if (file.copy.close() != 0) return std::unexpected(copy_failure(seed.source, errno));
+            file.copied = run->copied;
             return Copied::Whole;
         }
     }

@@ -59,6 +59,7 @@ struct PreparedFile {
     std::string target;
     bool linked = false;  // else `copy` is open for the contents
     UniqueFd copy;
+    std::uint64_t copied = 0;  // the bytes a whole copy wrote
 };
 
 // What making a temporary file came to: made; its name taken; or, for a
@@ -104,7 +105,8 @@ class StagingDir {
     // it had when it was opened, and checks that the source did not change
     // meanwhile: a copy is a state the file really had. A source whose size
     // reads 0 (the system's own files) is read to its end, as long as that
-    // fits in `room` bytes. A source that keeps changing over every attempt
+    // fits in `room` bytes: past them it fails with the disk-room message,
+    // having written at most one byte more. A source that keeps changing over every attempt
     // fails. Stops early, between two pieces, when a stop is requested;
     // `probe` is called after each piece.
     TextResult<Copied> fill(PreparedFile& file, const SeedFile& seed, const OpenSource& source,
