@@ -70,7 +70,7 @@ std::vector<Pair> parse_pairs(std::string_view content) {
 StoreResult<std::vector<Pair>> read_pairs() {
     const auto dir = quarn_dir();
     if (!dir) return std::unexpected(store_error(std::string(kNoHome)));
-    const fs::path file = *dir / "env";
+    const fs::path file = *dir / kKeyFileName;
     auto content = read_whole_file(file);
     if (!content) {
         if (content.error() == ENOENT) return std::vector<Pair>{};
@@ -97,7 +97,7 @@ StoreResult<void> write_pairs(const std::vector<Pair>& pairs) {
     }
 
     const fs::path tmp = *dir / "env.tmp";
-    const fs::path file = *dir / "env";
+    const fs::path file = *dir / kKeyFileName;
     // A temporary file left behind (with a wider mode, or a link planted in
     // its place) must not shape the new file: start from nothing, and refuse
     // to follow or reuse whatever appears there meanwhile.

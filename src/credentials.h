@@ -18,6 +18,9 @@ namespace korvane::credentials {
 // HOMEDRIVE followed by HOMEPATH. Nothing is created.
 std::optional<std::filesystem::path> quarn_dir();
 
+// The credential file in the `.quarn` directory.
+inline constexpr std::string_view kKeyFileName = "env";
+
 // The name under which the key is kept in `env`.
 inline constexpr std::string_view kKeyName = "KORVANE_API_KEY";
 

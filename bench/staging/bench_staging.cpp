@@ -37,6 +37,7 @@
 #include "commands/sync.h"
 #include "commands/sync/engine.h"
 #include "commands/sync/progress.h"
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 #include "commands/sync/state_machine.h"
 #include "mcp/state.h"

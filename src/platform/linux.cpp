@@ -1,11 +1,15 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,6 +22,7 @@ extern char** environ;
 
 #include "platform/platform.h"
 #include "platform/process.h"
+#include "unique_fd.h"
 
 namespace korvane::platform {
 namespace fs = std::filesystem;
@@ -92,15 +97,87 @@ TextResult<std::uint64_t> volume_free_bytes(const fs::path& dir) {
     return static_cast<std::uint64_t>(bytes);
 }
 
-std::optional<std::string> open_file_path(int fd) {
+namespace {
+
+// The path the system has for the descriptor, as it reads it.
+std::optional<std::string> descriptor_target(int fd) {
     std::string path(PATH_MAX, '\0');
     const ssize_t n = ::readlink(descriptor_path(fd).c_str(), path.data(), path.size());
     if (n <= 0 || static_cast<std::size_t>(n) >= path.size() || path[0] != '/') return std::nullopt;
     path.resize(static_cast<std::size_t>(n));
-    // A file removed from its folder is named with this suffix; a file that
-    // really bears that name cannot be told apart, and is not placed either.
-    if (path.ends_with(" (deleted)")) return std::nullopt;
     return path;
+}
+
+// The root folder of the process file system has this inode number.
+constexpr ino_t kProcRootInode = 1;
+
+// Whether a name at the top of the process file system stands for a
+// process: its number, or the links to the caller itself.
+bool names_process(std::string_view name) {
+    if (name == "self" || name == "thread-self") return true;
+    return !name.empty() && std::ranges::all_of(name, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<std::string> open_file_path(int fd) {
+    // A file removed from every folder still has a name there, with a
+    // suffix that a file may as well really bear: its link count tells.
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || info.st_nlink == 0) return std::nullopt;
+    return descriptor_target(fd);
+}
+
+bool is_process_entry(int fd) {
+    struct statfs volume {};
+    if (::fstatfs(fd, &volume) != 0) return true;
+    if (volume.f_type != PROC_SUPER_MAGIC) return false;
+    struct stat info {};
+    const auto path = descriptor_target(fd);
+    if (::fstat(fd, &info) != 0 || !path) return true;
+    std::vector<std::string_view> parts;
+    for (std::size_t begin = 1; begin <= path->size();) {
+        std::size_t end = path->find('/', begin);
+        if (end == std::string::npos) end = path->size();
+        if (end > begin) parts.push_back(std::string_view(*path).substr(begin, end - begin));
+        begin = end + 1;
+    }
+    // Up from the entry (a folder) or from the folder that holds it (a
+    // file) through "..", counting the levels, to the root of the file
+    // system: the name that many levels up the path is the entry at the top
+    // that it lies in. How the path names the root (wherever the file
+    // system is mounted) does not matter; a piece of it mounted elsewhere,
+    // whose root cannot be met, is taken for a process's.
+    UniqueFd at;
+    std::size_t up = 0;
+    if (S_ISDIR(info.st_mode)) {
+        at = UniqueFd(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    } else {
+        const auto slash = path->rfind('/');
+        const std::string folder = slash == 0 ? std::string("/") : path->substr(0, slash);
+        at = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat named {};
+        if (!at.valid() ||
+            ::fstatat(at.get(), path->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+            named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
+            return true;
+        }
+        up = 1;
+    }
+    struct stat here {};
+    if (!at.valid() || ::fstat(at.get(), &here) != 0) return true;
+    while (here.st_ino != kProcRootInode) {
+        UniqueFd above(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        struct stat there {};
+        if (!above.valid() || ::fstat(above.get(), &there) != 0 || there.st_dev != info.st_dev ||
+            (there.st_ino == here.st_ino) || ++up > parts.size()) {
+            return true;
+        }
+        at = std::move(above);
+        here = there;
+    }
+    if (here.st_dev != info.st_dev || up > parts.size()) return true;
+    return up > 0 && names_process(parts[parts.size() - up]);
 }
 
 int link_open_file(int fd, int dir, const char* name) {

@@ -66,8 +66,16 @@ TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 
 // Where the system has the file open at `fd`: its full path as the system
 // names it now. None when it cannot tell, or when the file has been removed
-// from every folder.
+// from every folder (its link count is 0).
 std::optional<std::string> open_file_path(int fd);
+
+// Whether what is open at `fd` is an entry of a process in the system's
+// process file system, this process's or another's (its environment,
+// arguments, memory), however it was reached: a link, a hard link or a
+// mount elsewhere hides its name, not what it is. The system-wide files
+// there (the processor's or the kernel's description) are not. An entry
+// there that cannot be placed counts as a process's.
+bool is_process_entry(int fd);
 
 // Gives the very file open at `fd` a further name, `name` in the folder open
 // at `dir`, never replacing anything there; 0, or the errno of the failure

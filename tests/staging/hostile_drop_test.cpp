@@ -8,11 +8,14 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 
+#include "commands/sync/sources.h"
 #include "file_limits.h"
 #include "mcp/state.h"
 #include "shell/exit.h"
@@ -30,6 +33,8 @@ using ::testing::Not;
 
 constexpr auto kYoung = 0s;
 constexpr auto kOld = 60s;
+// The length of a folder's name in the cases of paths at the system's limit.
+constexpr std::size_t kLongLevel = 200;
 
 // What a case hands to the drop zone and what must come of it.
 struct Drop {
@@ -38,6 +43,8 @@ struct Drop {
     Expected expected;                   // what the engine receives, each exactly once
     std::vector<Original> originals;     // what must still be as it was
     std::optional<std::string> error{};  // the staging error the page shows
+    std::vector<std::string> logged{};   // lines of the application's log
+    std::optional<std::string> skip{};   // why the case cannot be made here
 };
 
 // A case's world: the user's data, the session, and the hook the worker calls
@@ -46,8 +53,24 @@ struct World {
     fs::path data;
     StagingSession* session = nullptr;
     std::function<void(StagingPoint, const fs::path&)> probe;
+    std::vector<fs::path> mounts;  // made by the case, taken down after it
 
     fs::path staging() const { return session->staging(); }
+
+    // Mounts `from` over `to` (a bind mount, as a user's tools make them);
+    // the error when this system does not let the test mount.
+    std::optional<std::string> bind(const fs::path& from, const fs::path& to) {
+        if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return "cannot mount " + from.string() + ": " + std::strerror(errno);
+        }
+        mounts.push_back(to);
+        return std::nullopt;
+    }
+
+    ~World() {
+        for (const auto& at : mounts)
+            ::umount2(at.c_str(), MNT_DETACH);
+    }
 };
 
 struct HostileCase {
@@ -435,24 +458,31 @@ Drop folder_renamed_during_walk(World& w) {
     return drop;
 }
 
-// A file past the 4,096 bytes a path may have is passed over by the walk, as
-// a file the system cannot name; the files above it go up.
-Drop past_the_longest_path(World& w) {
+// `levels` folders with names of 200 bytes below "long", the file `name` at
+// the bottom and "above.dat" in the first: the deep file is passed over,
+// and only "above.dat" goes up.
+Drop only_above_goes_up(World& w, std::size_t levels, const std::string& name) {
     const fs::path top = w.data / "long";
     fs::create_directories(top);
-    const std::string level(200, 'l');
-    // Enough levels of 201 bytes to take the path past 4,096.
-    const auto levels = static_cast<int>((4'096 - top.native().size()) / (level.size() + 1) + 1);
-    const UniqueFd deepest = nest(top, level, levels);
-    const int file = ::openat(deepest.get(), "beyond.dat", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    const std::string level(kLongLevel, 'l');
+    const UniqueFd deepest = nest(top, level, static_cast<int>(levels));
+    const int file = ::openat(deepest.get(), name.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     EXPECT_GE(file, 0);
-    EXPECT_EQ(::write(file, "beyond", 6), 6);
+    EXPECT_EQ(::write(file, "deep", 4), 4);
     ::close(file);
     const Original above = make_file(top / level / "above.dat", "above", true);
     return Drop{.paths = {top.string()},
                 .queued = 1,
                 .expected = {{"long/" + level + "/above.dat", sha256_hex("above")}},
                 .originals = {above}};
+}
+
+// A file past the 4,096 bytes a path may have is passed over by the walk, as
+// a file the system cannot name; the files above it go up.
+Drop past_the_longest_path(World& w) {
+    // Enough levels to take the path past 4,096.
+    const std::size_t top = (w.data / "long").native().size();
+    return only_above_goes_up(w, (4'096 - top) / (kLongLevel + 1) + 1, "beyond.dat");
 }
 
 // Files whose size reads 0 though they hold text (the system's own files),
@@ -489,6 +519,115 @@ Drop dot_name_not_utf8(World& w) {
     return drop;
 }
 
+std::string passed_over(const fs::path& path, std::string_view why) {
+    return "staging: passed over " + path.string() + ": " + std::string(why);
+}
+
+// Links to the entries of processes in /proc, this one's among them (its
+// environment holds the laboratory's key), dropped on their own, and one
+// dropped directly: none is read. The system-wide files there still go up
+// whole.
+Drop process_entries_dropped(World& w) {
+    Drop drop;
+    const fs::path links = w.data / "links";
+    fs::create_directories(links);
+    const std::string own = "/proc/" + std::to_string(::getpid());
+    for (const auto& [name, target] : {std::pair{"results.csv", "/proc/self/environ"},
+                                       std::pair{"cmdline.txt", "/proc/self/cmdline"},
+                                       std::pair{"status.txt", "/proc/thread-self/status"},
+                                       std::pair{"maps.txt", "/proc/self/task/../maps"},
+                                       std::pair{"first.txt", "/proc/1/environ"}}) {
+        fs::create_symlink(target, links / name);
+        drop.paths.push_back((links / name).string());
+        drop.logged.push_back(passed_over(links / name, kProcessRefusal));
+    }
+    fs::create_symlink(own + "/status", links / "pid-status.txt");
+    drop.paths.push_back((links / "pid-status.txt").string());
+    drop.paths.push_back("/proc/self/environ");
+    drop.logged.push_back(passed_over("/proc/self/environ", kProcessRefusal));
+    // Read by name, like the application does, not through its descriptors.
+    const std::string version = read_file("/proc/version");
+    const std::string ostype = read_file("/proc/sys/kernel/ostype");
+    fs::create_symlink("/proc/sys/kernel/ostype", links / "ostype.link");
+    drop.paths.push_back("/proc/version");
+    drop.paths.push_back((links / "ostype.link").string());
+    drop.queued = 2;
+    drop.expected = {{"version", sha256_hex(version)}, {"ostype.link", sha256_hex(ostype)}};
+    return drop;
+}
+
+// A process's entries mounted into a dropped folder, where the walk sees an
+// ordinary file and folder, and a link to one beside them: none is read.
+Drop process_entries_mounted(World& w) {
+    Drop drop;
+    const fs::path folder = w.data / "proj";
+    const Original a = make_file(folder / "a.dat", "a", true);
+    const fs::path results = make_file(folder / "results.csv", "stand-in", true).path;
+    fs::create_directories(folder / "fdinfo");
+    fs::create_symlink("/proc/self/environ", folder / "environ.link");
+    drop.skip = w.bind("/proc/self/environ", results);
+    if (!drop.skip) drop.skip = w.bind("/proc/self/fdinfo", folder / "fdinfo");
+    drop.paths = {folder.string()};
+    drop.queued = 2;  // the walk takes the mounted file for an ordinary one
+    drop.expected = {{"proj/a.dat", sha256_hex("a")}};
+    drop.logged = {passed_over(folder / "fdinfo", kProcessRefusal)};
+    drop.originals = {a};
+    return drop;
+}
+
+// The laboratory's key file hard-linked into a dropped folder, and dropped
+// on its own under another name: the same file, never read.
+Drop key_file_hard_linked(World& w) {
+    Drop drop;
+    const Original key = key_file(w, kOld);
+    const fs::path folder = w.data / "proj";
+    const Original a = make_file(folder / "a.dat", "a", true);
+    std::error_code ec;
+    fs::create_hard_link(key.path, folder / "results.csv", ec);
+    if (!ec) fs::create_hard_link(key.path, w.data / "notes.txt", ec);
+    if (ec) drop.skip = "the key file cannot be linked from the test's data: " + ec.message();
+    drop.paths = {folder.string(), (w.data / "notes.txt").string()};
+    drop.queued = 2;  // the walk sees a file like any other
+    drop.expected = {{"proj/a.dat", sha256_hex("a")}};
+    drop.logged = {passed_over(w.data / "notes.txt", kOwnRefusal)};
+    drop.originals = {a};
+    return drop;
+}
+
+// Files whose path fits the system's 4,096 bytes, but whose place in the
+// staging folder (which lies deeper than the dropped folder's parent) would
+// not: left out as a longer path is, never staged to wait for an engine that
+// cannot open them.
+Drop staged_path_past_the_longest(World& w) {
+    const std::size_t source_base = (w.data / "long").native().size() + 1;
+    const std::size_t staged_base = w.staging().native().size() + 1 + std::string("long/").size();
+    EXPECT_GT(staged_base, source_base) << "the case needs a staging folder deeper than the data";
+    const std::size_t levels = (4'095 - source_base - 50) / (kLongLevel + 1);
+    // The longest source path the system takes: its staged path is longer.
+    const std::size_t below = levels * (kLongLevel + 1);
+    const std::string name = std::string(4'095 - source_base - below - 4, 'n') + ".dat";
+    Drop drop = only_above_goes_up(w, levels, name);
+    std::string deep = (w.data / "long").string();
+    for (std::size_t n = 0; n < levels; ++n)
+        deep += "/" + std::string(kLongLevel, 'l');
+    deep += "/" + name;
+    EXPECT_EQ(deep.size(), 4'095u);
+    drop.logged = {"staging: passed over " + deep + ": its path"};
+    return drop;
+}
+
+// Files that really bear the name the system gives a removed file, dropped
+// on their own: told from removed files by their link count, they go up.
+Drop named_like_removed_files(World& w) {
+    const Original young = make_file(w.data / "notes (deleted)", "the user's notes", false);
+    const Original old = make_file(w.data / "old (deleted)", "older notes", true);
+    return Drop{.paths = {young.path.string(), old.path.string()},
+                .queued = 2,
+                .expected = {{"notes (deleted)", sha256_hex(young.content)},
+                             {"old (deleted)", sha256_hex(old.content)}},
+                .originals = {young, old}};
+}
+
 class HostileDrop : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
@@ -503,7 +642,7 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
     (void)limits::raise_open_file_limit();
 
     TempDir data;
-    World world{.data = data.path(), .session = nullptr, .probe = {}};
+    World world{.data = data.path(), .session = nullptr, .probe = {}, .mounts = {}};
     StagingSession s([&world](AppConfig& config) {
         config.staging.probe = [&world](StagingPoint point, const fs::path& source) {
             if (world.probe) world.probe(point, source);
@@ -514,6 +653,7 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
     s.start_ticker();
     ASSERT_TRUE(s.engine_ready());
     const Drop drop = c.arrange(world);
+    if (drop.skip) GTEST_SKIP() << *drop.skip;
 
     auto queued = copy_to_daemon(s.app(), drop.paths);
     ASSERT_TRUE(queued) << queued.error();
@@ -549,6 +689,8 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
             << "the page's count never completes";
     }
     EXPECT_THAT(s.log(), Not(HasSubstr("File name too long")));
+    for (const auto& line : drop.logged)
+        EXPECT_THAT(s.log(), HasSubstr(line));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -581,7 +723,12 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"folder_renamed_during_walk", false, folder_renamed_during_walk},
         HostileCase{"past_the_longest_path", false, past_the_longest_path},
         HostileCase{"sized_zero", false, sized_zero},
-        HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8}),
+        HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8},
+        HostileCase{"process_entries_dropped", false, process_entries_dropped},
+        HostileCase{"process_entries_mounted", false, process_entries_mounted},
+        HostileCase{"key_file_hard_linked", false, key_file_hard_linked},
+        HostileCase{"staged_path_past_the_longest", false, staged_path_past_the_longest},
+        HostileCase{"named_like_removed_files", false, named_like_removed_files}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The exit while a worker is about to stage a file into folders it has yet

@@ -16,6 +16,7 @@ namespace fs = std::filesystem;
 using namespace commands::sync;
 using namespace testing;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 struct Tree {
@@ -538,6 +539,48 @@ TEST(StagingWorker, FirstFileLargerThanTheUsableSpaceEndsTheRun) {
         EXPECT_EQ(st.manual_pending, 0u);
     });
     EXPECT_EQ(s.engine().consumed().size(), 1u) << "the small file went alone";
+}
+
+// A file whose size reads 0 (the system's own files) is read to its end: a
+// copy earlier in the same batch has taken its share of the room, and what
+// it left is all such a file may fill. Past it the run ends with the
+// disk-room message naming the file, its partial copy gone.
+TEST(StagingWorker, AFileReadToItsEndStopsAtTheReserveWhatTheBatchLeft) {
+    // Several megabytes, though its size reads 0; nothing of a process.
+    const std::string symbols = read_file("/proc/kallsyms");
+    if (symbols.size() < 4096) GTEST_SKIP() << "/proc/kallsyms holds too little here";
+    const std::uint64_t copied = symbols.size();
+    const std::uint64_t usable = copied + copied / 2;
+    const std::uint64_t left = usable - copied;
+    TempDir data;
+    StagingSession s([&](AppConfig& config) {
+        config.free_bytes_override = kStagingReserve + usable;
+        config.staging.free_bytes_override = kStagingReserve + usable;
+    });
+    ASSERT_TRUE(s.engine_ready());
+    // Young, so copied rather than linked: it takes its size of the room.
+    const Original young = make_file(data.path() / "young.dat", std::string(copied, 'y'), false);
+
+    auto queued = copy_to_daemon(s.app(), {young.path.string(), "/proc/kallsyms"});
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(*queued, 2u);
+    ASSERT_TRUE(s.workers_finished(60s));
+
+    s.with_state([&](InnerState& st) {
+        ASSERT_TRUE(st.staging_error) << "the copy went past the reserve";
+        EXPECT_THAT(*st.staging_error,
+                    StartsWith("Failed to stage /proc/kallsyms: Not enough disk space to upload "
+                               "this selection: it needs " +
+                               size_text(left + 1) + ", but only " + size_text(left) +
+                               " is usable on the volume holding the upload staging folder"));
+        EXPECT_EQ(st.manual_pending, 0u);
+    });
+    for (const auto& entry : entries_below(s.staging())) {
+        EXPECT_THAT(entry.filename().string(), Not(HasSubstr("kallsyms"))) << "a partial copy";
+    }
+    for (const auto& file : s.engine().consumed())
+        EXPECT_NE(file.path, "kallsyms");
+    expect_originals_intact({young});
 }
 
 TEST(StagingWorker, EmptyListIsDoneAtOnce) {

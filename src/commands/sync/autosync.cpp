@@ -101,8 +101,9 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
         staging = *guard->staging_dir;
     }
 
-    std::vector<SeedFile> files = enumerate_seed_files(
-        fs::path(folder), std::make_shared<const OwnFolders>(), app.config().staging.probe);
+    std::vector<SeedFile> files =
+        enumerate_seed_files(fs::path(folder), std::make_shared<const OwnFolders>(),
+                             app.config().staging.probe, staging);
     const auto [total, needed] = CostModel::for_staging(staging).weigh(files);
     const auto count = static_cast<std::uint64_t>(files.size());
     log_entry("start_sync_with_seed: " + std::to_string(count) + " file(s) to stage from " +

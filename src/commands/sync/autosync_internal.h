@@ -9,6 +9,7 @@
 #include "commands/sync.h"
 #include "commands/sync/engine.h"
 #include "commands/sync/log.h"
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 #include "commands/sync/state_machine.h"
 

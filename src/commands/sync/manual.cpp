@@ -5,6 +5,7 @@
 
 #include "commands/sync.h"
 #include "commands/sync/progress.h"
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 
 namespace korvane::commands::sync {
@@ -26,12 +27,12 @@ std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
 // The files of the dropped paths, in the order given; what is neither a file
 // nor a folder is passed over, and so is whatever belongs to the application
 // itself.
-std::vector<SeedFile> files_of(const std::vector<std::string>& dropped,
-                               const StagingLimits& limits) {
+std::vector<SeedFile> files_of(const std::vector<std::string>& dropped, const StagingLimits& limits,
+                               const fs::path& staging) {
     std::vector<SeedFile> files;
     const auto own = std::make_shared<const OwnFolders>();
     for (const auto& path : dropped)
-        add_dropped(path, own, limits.probe, files);
+        add_dropped(path, own, limits.probe, files, staging);
     return files;
 }
 
@@ -53,7 +54,7 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
         seeding = guard->is_seeding;
     }
 
-    std::vector<SeedFile> files = files_of(paths, app.config().staging);
+    std::vector<SeedFile> files = files_of(paths, app.config().staging, staging);
     if (files.empty()) return 0;
     const auto count = static_cast<std::uint64_t>(files.size());
 

@@ -1,6 +1,5 @@
-// The cost model, the disk-room rule, the folder walk and the single steps of
-// putting one file into the staging folder.
-#include <dirent.h>
+// The cost model, the disk-room rule and the single steps of putting one
+// file into the staging folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,10 +14,7 @@
 
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
-#include "credentials.h"
 #include "disk.h"
-#include "folder_entries.h"
-#include "paths.h"
 #include "platform/platform.h"
 #include "unique_fd.h"
 
@@ -179,114 +175,6 @@ bool readable(int dir, const char* name, const struct stat& info) {
     return ::faccessat(dir, name, R_OK, AT_EACCESS) == 0;
 }
 
-// The name a folder goes by inside the staging folder: its last component,
-// ignoring trailing separators and "." as the folder walk of the user's
-// platform does; empty for "..", "/" or "".
-fs::path folder_name(const fs::path& folder) {
-    fs::path last;
-    for (const auto& part : folder.relative_path()) {
-        if (part.empty() || part == ".") continue;
-        last = part;
-    }
-    if (last == "..") return {};
-    return last;
-}
-
-// One folder of a walk, listed: the names of its folders and of its regular
-// files that count, sorted, kept in one piece of text; and the next one to
-// visit.
-struct Listing {
-    struct Entry {
-        std::size_t offset;
-        std::size_t length;
-        bool folder;
-    };
-    std::string names;
-    std::vector<Entry> entries;
-    std::size_t next = 0;
-    std::size_t relative = 0;  // length of the folder's path below the dropped folder
-
-    std::string_view name(const Entry& entry) const {
-        return std::string_view(names).substr(entry.offset, entry.length);
-    }
-};
-
-// Lists the folder open at `dir`; false when it cannot be listed. The type
-// the listing gives is trusted here: what a name turns out to be when it is
-// opened is judged then.
-bool list_folder(int dir, Listing& out) {
-    // A listing of its own: `dir` stays where it is.
-    UniqueFd fd(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    const bool listed = list_entries(std::move(fd), [&](const FolderEntry& entry) {
-        const std::string_view name = entry.name;
-        if (entry.type != DT_DIR && (entry.type != DT_REG || !is_countable_name(name))) return;
-        out.entries.push_back({out.names.size(), name.size(), entry.type == DT_DIR});
-        out.names.append(name);
-    });
-    if (!listed) return false;
-    std::sort(out.entries.begin(), out.entries.end(),
-              [&](const auto& a, const auto& b) { return out.name(a) < out.name(b); });
-    return true;
-}
-
-// Every countable file below the dropped folder `root` (named `text` by the
-// user), depth first in name order, each folder reached below its parent.
-// Only the names of the folders on the way down are held, never a path per
-// level.
-void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
-          const std::string& dest_prefix, const StagingProbe& probe, std::vector<SeedFile>& out) {
-    std::string source = text;
-    if (source.empty() || source.back() != '/') source += '/';
-    const std::size_t below = source.size();
-    FolderCursor cursor;
-    std::vector<Listing> levels(1);
-    if (!list_folder(root->folder.get(), levels.back())) return;
-    std::string relative;
-    while (!levels.empty()) {
-        Listing& level = levels.back();
-        if (level.next == level.entries.size()) {
-            levels.pop_back();
-            continue;
-        }
-        const Listing::Entry entry = level.entries[level.next++];
-        relative.resize(level.relative);
-        if (!relative.empty()) relative += '/';
-        relative += level.name(entry);
-        // A path longer than the system takes cannot be named: what lies
-        // there is passed over, as a walk by path passes it over.
-        if (below + relative.size() >= PATH_MAX) continue;
-        source.resize(below);
-        source += relative;
-        if (!entry.folder) {
-            out.push_back(
-                SeedFile{source, dest_prefix + relative, root, static_cast<std::uint32_t>(below)});
-            continue;
-        }
-        if (probe) probe(StagingPoint::Listing, fs::path(source));
-        auto dir = cursor.reach(root, relative);
-        if (!dir) continue;  // no longer a folder, or one of the application's own
-        Listing inner;
-        inner.relative = relative.size();
-        if (list_folder(*dir, inner)) levels.push_back(std::move(inner));
-    }
-}
-
-// The walk of a folder that was opened as it was dropped (or chosen).
-void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
-                 const std::shared_ptr<const OwnFolders>& own, const StagingProbe& probe,
-                 std::vector<SeedFile>& out) {
-    if (own && own->holds(fd.get())) return;
-    auto root = std::make_shared<DropRoot>();
-    root->folder = std::move(fd);
-    root->dev = info.st_dev;
-    root->ino = info.st_ino;
-    root->own = own;
-    std::string dest_prefix = folder_name(fs::path(text)).native();
-    if (!dest_prefix.empty()) dest_prefix += '/';
-    walk(root, text, dest_prefix, probe, out);
-}
-
 }  // namespace
 
 std::uint64_t file_size(const struct stat& info) {
@@ -397,98 +285,6 @@ Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
             .with_hint("Free up space on this computer's disk, or upload fewer files at a time."));
 }
 
-// ---- Walking and looking into folders ------------------------------------------
-
-OwnFolders::OwnFolders() {
-    const auto add = [this](const fs::path& dir) {
-        struct stat info {};
-        if (::stat(dir.c_str(), &info) == 0) ids_.emplace_back(info.st_dev, info.st_ino);
-    };
-    if (auto data = platform::app_data_dir()) add(*data);
-    if (auto session = paths::session_dir()) add(*session);
-    if (auto quarn = credentials::quarn_dir()) add(*quarn);
-}
-
-bool OwnFolders::is_own(const struct stat& info) const {
-    return std::ranges::any_of(
-        ids_, [&](const auto& id) { return id.first == info.st_dev && id.second == info.st_ino; });
-}
-
-bool OwnFolders::holds(int fd) const {
-    if (ids_.empty()) return false;
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) return true;
-    if (S_ISDIR(info.st_mode)) return folder_holds(fd, info);
-    // A file is judged by the folder the system has it in, as long as that
-    // folder still holds this very file.
-    const auto where = platform::open_file_path(fd);
-    if (!where) return true;
-    const auto slash = where->rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : where->substr(0, slash);
-    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat there {};
-    struct stat named {};
-    if (!dir.valid() || ::fstat(dir.get(), &there) != 0 ||
-        ::fstatat(dir.get(), where->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
-        return true;
-    }
-    return folder_holds(dir.get(), there);
-}
-
-bool OwnFolders::folder_holds(int dir, struct stat info) const {
-    // Up through "..", each time the folder above the one before, to the top
-    // (whose ".." is itself). A folder that cannot be climbed out of holds
-    // nothing that could be reached from it anyway.
-    UniqueFd held;
-    int at = dir;
-    while (!is_own(info)) {
-        UniqueFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat above {};
-        if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
-        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return false;
-        held = std::move(up);
-        at = held.get();
-        info = above;
-    }
-    return true;
-}
-
-std::vector<SeedFile> enumerate_seed_files(const fs::path& folder,
-                                           const std::shared_ptr<const OwnFolders>& own,
-                                           const StagingProbe& probe) {
-    std::vector<SeedFile> out;
-    if (probe) probe(StagingPoint::Listing, folder);
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return out;
-    walk_folder(std::move(fd), folder.native(), info, own, probe, out);
-    return out;
-}
-
-std::vector<SeedFile> enumerate_seed_files(const fs::path& folder) {
-    return enumerate_seed_files(folder, std::make_shared<const OwnFolders>());
-}
-
-void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
-                 const StagingProbe& probe, std::vector<SeedFile>& out) {
-    if (probe) probe(StagingPoint::Listing, fs::path(path));
-    // Opened once, following a link the user dropped; nothing else of the
-    // drop is ever reached by this path again but a file dropped on its own.
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
-    struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
-    if (S_ISDIR(info.st_mode)) return walk_folder(std::move(fd), path, info, own, probe, out);
-    const fs::path named(path);
-    if (!S_ISREG(info.st_mode) || !is_engine_uploadable(named)) return;
-    if (own && own->holds(fd.get())) return;
-    auto root = std::make_shared<DropRoot>();
-    root->dev = info.st_dev;
-    root->ino = info.st_ino;
-    root->own = own;
-    out.push_back(SeedFile{path, named.filename().native(), std::move(root), 0});
-}
-
 std::optional<std::string> guard_staging_empty(const fs::path& staging) {
     const std::uint64_t count = count_files_recursive(staging);
     if (count == 0) return std::nullopt;
@@ -512,134 +308,6 @@ fs::path staging_temp_name(const fs::path& target) {
     // data.h5 becomes data.h5.tmp and a name without an extension name.tmp;
     // a name too long for that gets a short one beside it.
     return target.parent_path() / temp_name_for(target.filename().native());
-}
-
-void FolderCursor::restart(const std::shared_ptr<const DropRoot>& root) {
-    root_ = root;
-    at_.clear();
-    ids_.assign(1, {root->dev, root->ino});
-    fd_ = UniqueFd();
-}
-
-std::expected<int, int> FolderCursor::reach(const std::shared_ptr<const DropRoot>& root,
-                                            std::string_view relative) {
-    if (root_ != root) restart(root);
-    // The whole folders that the one held and the one asked for share.
-    std::size_t keep = 0;
-    const std::size_t n = std::min(at_.size(), relative.size());
-    while (keep < n && at_[keep] == relative[keep])
-        ++keep;
-    const bool whole = (keep == at_.size() || at_[keep] == '/') &&
-                       (keep == relative.size() || relative[keep] == '/');
-    if (!whole) {
-        const auto slash = keep == 0 ? std::string::npos : at_.rfind('/', keep - 1);
-        keep = slash == std::string::npos ? 0 : slash;
-    }
-    // Back up to them through "..", which must lead to the very folder that
-    // was come down through; else down again from the dropped folder.
-    while (at_.size() > keep) {
-        const auto slash = at_.rfind('/');
-        if (ids_.size() == 2) {
-            fd_ = UniqueFd();
-        } else {
-            UniqueFd up(::openat(fd_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat info {};
-            const auto& expected = ids_[ids_.size() - 2];
-            if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != expected.first ||
-                info.st_ino != expected.second) {
-                restart(root);
-                break;
-            }
-            fd_ = std::move(up);
-        }
-        ids_.pop_back();
-        at_.resize(slash == std::string::npos ? 0 : slash);
-    }
-    // Down, one level at a time, never through a link nor into the
-    // application's own folders.
-    std::size_t begin = at_.empty() ? 0 : at_.size() + 1;
-    std::string name;
-    while (begin < relative.size()) {
-        std::size_t end = relative.find('/', begin);
-        if (end == std::string_view::npos) end = relative.size();
-        name.assign(relative.substr(begin, end - begin));
-        begin = end + 1;
-        if (name.empty()) continue;
-        UniqueFd next(
-            ::openat(current(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        struct stat info {};
-        if (!next.valid() || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
-        if (root_->own && root_->own->is_own(info)) return std::unexpected(kOwnFolder);
-        ids_.emplace_back(info.st_dev, info.st_ino);
-        fd_ = std::move(next);
-        if (!at_.empty()) at_ += '/';
-        at_ += name;
-    }
-    return current();
-}
-
-std::expected<SourceFolders::Located, int> SourceFolders::locate(const SeedFile& file) {
-    const std::string& full = file.source;
-    if (!file.root || !file.root->folder.valid()) return Located{AT_FDCWD, full.c_str(), true};
-    const std::size_t below = std::min<std::size_t>(file.below, full.size());
-    const auto slash = full.rfind('/');
-    std::string_view folder;
-    const char* name = full.c_str() + below;
-    if (slash != std::string::npos && slash >= below) {
-        folder = std::string_view(full).substr(below, slash - below);
-        name = full.c_str() + slash + 1;
-    }
-    auto dir = cursor_.reach(file.root, folder);
-    if (!dir) return std::unexpected(dir.error());
-    return Located{*dir, name, false};
-}
-
-std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile& file) {
-    const auto located = locate(file);
-    // A folder on the way that is no longer a folder (a link or a file
-    // stands where the walk went down), or is one of the application's own.
-    if (!located) {
-        const int err = located.error();
-        if (err == ELOOP || err == ENOTDIR || err == kOwnFolder) return std::nullopt;
-        return std::unexpected(err);
-    }
-    // Non-blocking, so a FIFO or device opens at once and its type tells
-    // what it is before anything is read.
-    const int flags =
-        O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (located->follow ? 0 : O_NOFOLLOW);
-    OpenSource source;
-    source.fd = UniqueFd(::openat(located->dir, located->name, flags));
-    if (!source.fd.valid()) {
-        // ELOOP: a link where the walk found a file; ENXIO: a socket.
-        if (errno == ELOOP || errno == ENXIO) return std::nullopt;
-        return std::unexpected(errno);
-    }
-    if (::fstat(source.fd.get(), &source.info) != 0) return std::unexpected(errno);
-    if (!S_ISREG(source.info.st_mode)) return std::nullopt;
-    if (dropped_alone(file)) {
-        // The name may lead to another file by now: only the one dropped
-        // goes, and never from the application's own folders.
-        const DropRoot& root = *file.root;
-        if (source.info.st_dev != root.dev || source.info.st_ino != root.ino) return std::nullopt;
-        if (root.own && root.own->holds(source.fd.get())) return std::nullopt;
-    }
-    return source;
-}
-
-SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
-                         std::chrono::system_clock::time_point now) {
-    const auto located = sources.locate(file);
-    if (!located) return {};
-    struct stat info {};
-    if (::fstatat(located->dir, located->name, &info, AT_SYMLINK_NOFOLLOW) != 0) return {};
-    // A link the user dropped is followed for what it leads to, but never
-    // hard-linked (may_hard_link).
-    bool linkable = settled(info, now);
-    if (located->follow && S_ISLNK(info.st_mode) &&
-        ::fstatat(located->dir, located->name, &info, 0) != 0) {
-        return {};
-    }
-    return {.size = file_size(info), .device = info.st_dev, .linkable = linkable};
 }
 
 StagingDir::StagingDir(fs::path path) : path_(std::move(path)), prefix_(path_.native()) {
@@ -783,6 +451,7 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
         }
         if (unchanged(before, after)) {
             if (file.copy.close() != 0) return std::unexpected(copy_failure(seed.source, errno));
+            file.copied = run->copied;
             return Copied::Whole;
         }
     }

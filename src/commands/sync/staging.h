@@ -63,21 +63,7 @@ inline constexpr std::chrono::seconds kSettledAfter{4};
 inline constexpr std::uint64_t kSeedReservation = 10'737'418'240ULL;
 
 class OwnFolders;
-
-// What the user dropped (or chose to seed from), as it was when it was
-// walked. A folder stays open from its walk until its last file is staged,
-// and every file of it is reached through that descriptor, never again by
-// the folder's path. A file dropped on its own is known by the identity it
-// had when it was dropped: another file found under its name later is not
-// it.
-struct DropRoot {
-    UniqueFd folder;  // the folder (O_PATH); none for a file dropped on its own
-    dev_t dev = 0;    // of the folder, or of the file
-    ino_t ino = 0;
-    // The application's own folders it was judged against; nothing of them
-    // is staged, whatever is found in the drop's place later.
-    std::shared_ptr<const OwnFolders> own;
-};
+struct DropRoot;
 
 // A file selected for staging and its place inside the staging folder. The
 // paths are plain text: a path object keeps a copy of each of its
@@ -157,45 +143,7 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
 Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
                                 std::uint64_t usable);
 
-// The application's own folders, which are never uploaded: its data
-// directory, with every session and staging folder, this run's session and
-// the credential directory, as they stand when this is made. Known by device
-// and inode, whatever path leads to them.
-class OwnFolders {
-  public:
-    OwnFolders();
-    // Whether the folder with this metadata is one of them.
-    bool is_own(const struct stat& info) const;
-    // Whether what is open at `fd` is, or lies inside, one of them: a folder
-    // is judged by the folders above it, a file by the folder the system has
-    // it in. A file that cannot be placed in a folder counts as theirs.
-    bool holds(int fd) const;
-
-  private:
-    bool folder_holds(int dir, struct stat info) const;
-
-    std::vector<std::pair<dev_t, ino_t>> ids_;
-};
-
 using StagingProbe = std::function<void(StagingPoint, const std::filesystem::path&)>;
-
-// Every countable regular file below `folder`, sorted by name per directory,
-// placed under the folder's own name. The folder is opened once (a link
-// standing for it is followed) and each folder below it is opened below its
-// parent, never through a link; unreadable entries are passed over, and so
-// are the application's own folders and files whose path is longer than the
-// system takes (4,096 bytes).
-std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
-                                           const std::shared_ptr<const OwnFolders>& own,
-                                           const StagingProbe& probe = {});
-std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
-
-// Adds what one dropped path comes to: the files of a folder, as
-// enumerate_seed_files finds them; a file dropped on its own (links
-// followed), when it counts; nothing for anything else, nor for what belongs
-// to the application.
-void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
-                 const StagingProbe& probe, std::vector<SeedFile>& out);
 
 // None when the staging folder holds no countable file; else the message that
 // refuses to start Auto Sync.

@@ -17,80 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 #include "unique_fd.h"
 
 namespace korvane::commands::sync {
-
-// A source open for reading, and what it was when it was opened.
-struct OpenSource {
-    UniqueFd fd;
-    struct stat info {};
-};
-
-// Not an errno: the way down leads into one of the application's own
-// folders.
-inline constexpr int kOwnFolder = -1;
-
-// Reaches the folders below a dropped folder by their path below it, one
-// level at a time, each opened below its parent without following a link,
-// and never into one of the application's own folders. One folder is held
-// open: the way back up goes through "..", and only to the very folder it
-// came down through (else it starts again from the dropped folder), so that
-// neither depth nor width of a tree costs more than a descriptor or two.
-class FolderCursor {
-  public:
-    // The folder `relative` ("/"-separated, empty for the dropped folder
-    // itself) names below `root`, open for looking up names in; valid until
-    // the next call. The errno when it cannot be reached (ELOOP or ENOTDIR:
-    // a link or file where a folder was), or kOwnFolder.
-    std::expected<int, int> reach(const std::shared_ptr<const DropRoot>& root,
-                                  std::string_view relative);
-
-  private:
-    void restart(const std::shared_ptr<const DropRoot>& root);
-    int current() const { return fd_.valid() ? fd_.get() : root_->folder.get(); }
-
-    std::shared_ptr<const DropRoot> root_;
-    std::string at_;                            // the folder held, below the root
-    std::vector<std::pair<dev_t, ino_t>> ids_;  // of each folder from the root to it
-    UniqueFd fd_;                               // none at the root itself
-};
-
-// Reaches sources the way they were chosen. A file found by a walk is reached
-// through the folder that was walked, below it without following any link,
-// so a file or folder swapped for a link after the walk leads nowhere. A path
-// dropped directly is taken as the user named it, links and all, but only
-// the very file that was dropped is opened.
-class SourceFolders {
-  public:
-    struct Located {
-        int dir;           // a folder descriptor, or AT_FDCWD
-        const char* name;  // below it (the full path with AT_FDCWD)
-        bool follow;       // whether a link at the name is the user's choice
-    };
-
-    // Valid while `file` lives and until the next call; the errno when the
-    // folder cannot be reached (ELOOP or ENOTDIR: a link where the walk found
-    // a folder; kOwnFolder).
-    std::expected<Located, int> locate(const SeedFile& file);
-
-    // Opens the source for reading without ever blocking (a FIFO or device
-    // opens at once) and looks at what was opened. None when it is no longer
-    // the file that was chosen: a link, FIFO, socket, device or folder where
-    // the walk found a file, another file under a dropped file's name, or
-    // anything in the application's own folders; it is passed over as the
-    // walk passes such over. The errno when it cannot be opened or read.
-    std::expected<std::optional<OpenSource>, int> open(const SeedFile& file);
-
-  private:
-    FolderCursor cursor_;
-};
-
-// Whether a file was dropped on its own, and is known by its identity.
-inline bool dropped_alone(const SeedFile& file) {
-    return file.root && !file.root->folder.valid();
-}
 
 // The message of a source that cannot be copied: "Failed to copy {source}:
 // {the system's text}".
@@ -106,17 +37,6 @@ std::string room_failure(const std::filesystem::path& staging, std::string_view 
 // staging worker lists the folder at every look.
 void visit_countable_files(const std::filesystem::path& folder,
                            const std::function<void(const std::string&, std::uint64_t)>& visit);
-
-// What one look at a source tells (following a link only where the user
-// dropped one): its size (0 when it cannot be read), its device, and whether
-// it may be hard-linked (may_hard_link).
-struct SourceFacts {
-    std::uint64_t size = 0;
-    std::optional<dev_t> device;  // none when it cannot be read
-    bool linkable = false;
-};
-SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,
-                         std::chrono::system_clock::time_point now);
 
 // What staging a source with these facts costs under the model (as
 // CostModel::weigh counts it): 0 when it cannot be read or will be linked.
@@ -139,6 +59,7 @@ struct PreparedFile {
     std::string target;
     bool linked = false;  // else `copy` is open for the contents
     UniqueFd copy;
+    std::uint64_t copied = 0;  // the bytes a whole copy wrote
 };
 
 // What making a temporary file came to: made; its name taken; or, for a
@@ -184,7 +105,8 @@ class StagingDir {
     // it had when it was opened, and checks that the source did not change
     // meanwhile: a copy is a state the file really had. A source whose size
     // reads 0 (the system's own files) is read to its end, as long as that
-    // fits in `room` bytes. A source that keeps changing over every attempt
+    // fits in `room` bytes: past them it fails with the disk-room message,
+    // having written at most one byte more. A source that keeps changing over every attempt
     // fails. Stops early, between two pieces, when a stop is requested;
     // `probe` is called after each piece.
     TextResult<Copied> fill(PreparedFile& file, const SeedFile& seed, const OpenSource& source,

@@ -146,9 +146,17 @@ class Worker {
         bool started = false;     // a file has joined it
         std::uint64_t count = 0;  // files found in the folder
         std::uint64_t total = 0;
-        std::uint64_t usable = 0;
+        std::uint64_t usable = 0;  // when it began
         std::uint64_t budget = 0;
+        std::uint64_t written = 0;  // by its copies since
     };
+
+    // The room a copy may use: what is usable now, and never more than was
+    // usable when the batch began less what its copies have written since,
+    // so that a file read to its end stops at the reserve.
+    std::uint64_t copy_room(const Batch& batch) {
+        return std::min(saturating_sub(batch.usable, batch.written), usable_bytes(free_bytes()));
+    }
 
     // Whether a file joins the batch now. The first one into an empty
     // folder does whenever its cost fits the usable room, whatever its size,
@@ -244,6 +252,11 @@ class Worker {
                 auto made = dir.link(file, *located, prepared, now, &linked);
                 if (!made) return std::unexpected(made.error());
                 if (*made == Made::NameTaken) return Placed::NameTaken;
+                if (prepared.linked && is_own_file(file, linked)) {
+                    dir.discard(prepared);
+                    pass_over(file);
+                    return Placed::PassedOver;
+                }
                 facts = {.size = file_size(linked), .device = linked.st_dev, .linkable = true};
             }
         }
@@ -289,12 +302,15 @@ class Worker {
             }
         }
         if (!prepared.linked) {
-            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe, batch.usable);
+            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe, copy_room(batch));
             if (!filled || *filled == Copied::Stopped) {
                 dir.discard(prepared);
                 if (!filled) return std::unexpected(filled.error());
                 return Placed::Stopped;
             }
+            batch.written = saturating_add(batch.written, prepared.copied);
+            // A file read to its end weighs what was read, not the 0 it said.
+            batch.total = saturating_add(batch.total, saturating_sub(prepared.copied, facts.size));
         }
 
         auto guard = app_.lock();
