@@ -279,6 +279,11 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         std::shared_ptr<Connection> connection_;
     };
 
+    // While draining, how long until the client's acknowledgement is first
+    // looked for, and the longest wait between looks.
+    static constexpr std::chrono::milliseconds kFirstDrainLook{1};
+    static constexpr std::chrono::milliseconds kLongestDrainLook{100};
+
     // An idle connection holds a small buffer: most requests fit in it.
     static constexpr std::size_t kFirstRead = 1024;
     static constexpr std::size_t kRead = 16 * 1024;
@@ -523,12 +528,17 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     }
 
     // Throws away what the client has sent so far, then waits for more;
-    // closes once the client has ended or the drain's bounds have passed.
-    // What has come is read at once, so that a client which sent its
-    // requests and ends at once costs one wait at most.
+    // closes once the client has ended, or has acknowledged all that was
+    // sent, the end included (then nothing written can be lost), or the
+    // drain's bounds have passed. The system tells of no acknowledgement,
+    // so it is looked for now and then, soon at first. What has come is read
+    // at once, so that a client which sent its requests and ends at once
+    // costs one wait at most.
     void drain() {
-        if (drained_all()) return close();
-        wait_until(deadline_in(State::Draining));
+        if (drained_all() || platform::peer_acknowledged_all(socket_.native_handle())) {
+            return close();
+        }
+        wait_until(std::min(since_ + core_.options.drain_time, Clock::now() + drain_look_));
         // A read under way goes on and lands here again.
         if (reading_) return;
         reading_ = true;
@@ -542,11 +552,12 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     }
 
     // Reads what has come without waiting; true when the drain is over.
+    // The bytes land apart from the connection's buffer, which a read begun
+    // before the drain may still be filling.
     bool drained_all() {
-        if (landing_.size() < kRead) landing_.resize(kRead);
+        char sink[kRead];
         while (drained_ < core_.options.drain_bytes) {
-            const ssize_t n =
-                ::recv(socket_.native_handle(), landing_.data(), landing_.size(), MSG_DONTWAIT);
+            const ssize_t n = ::recv(socket_.native_handle(), sink, sizeof sink, MSG_DONTWAIT);
             if (n > 0) {
                 drained_ += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -610,6 +621,11 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         timer_set_ = false;
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
+        if (state_ == State::Draining && Clock::now() < since_ + core_.options.drain_time) {
+            // Time to look for the client's acknowledgement again.
+            drain_look_ = std::min(2 * drain_look_, kLongestDrainLook);
+            return drain();
+        }
         // The client has taken longer than its state allows.
         close();
     }
@@ -649,8 +665,10 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     bool closes_after_answer_ = false;
     // Something was sent on it, which may still be on its way.
     bool wrote_ = false;
-    // Bytes thrown away while draining.
+    // Bytes thrown away while draining, and the wait until the client's
+    // acknowledgement is looked for next.
     std::size_t drained_ = 0;
+    std::chrono::milliseconds drain_look_ = kFirstDrainLook;
     // Set by a worker once it has begun to answer, which earns the reply the
     // stop's grace.
     std::atomic<bool> worker_began_{false};

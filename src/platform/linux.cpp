@@ -1,6 +1,8 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -29,6 +31,15 @@ namespace fs = std::filesystem;
 
 std::string error_text(int errnum) {
     return std::system_category().message(errnum);
+}
+
+bool peer_acknowledged_all(int fd) {
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return false;
+    // The end is acknowledged only after all that came before it.
+    return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
+           info.tcpi_state == TCP_CLOSE;
 }
 
 namespace {

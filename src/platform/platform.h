@@ -82,6 +82,11 @@ bool is_process_entry(int fd);
 // (EEXIST for a name that is taken).
 int link_open_file(int fd, int dir, const char* name);
 
+// Whether the peer of the connection at `fd`, whose sending side has been
+// shut down, has acknowledged everything sent on it, the end included: from
+// then on nothing written can be lost, whatever becomes of the connection.
+bool peer_acknowledged_all(int fd);
+
 // The system's error text for an errno value.
 std::string error_text(int errnum);
 

@@ -584,31 +584,44 @@ TEST(McpConnections, AReplyThatEndsItsConnectionGoesOutWholeWhateverIsPipelinedB
 TEST(McpConnections, ADrainAfterTheLastReplyEndsWithinItsBounds) {
     const struct {
         const char* what;
+        // Whether the client leaves a large reply unread, so that the end
+        // the server sent after it cannot reach it.
+        bool leaves_a_reply_unread;
         std::chrono::milliseconds drain_time;
         std::size_t drain_bytes;
         // What the client sends on after the reply, again and again, and
         // how long it waits between.
         std::size_t chunk;
         std::chrono::milliseconds every;
-        // When the server closes, after the reply.
+        // When the server closes, after the client has what it can take.
         std::chrono::milliseconds at_least;
         std::chrono::milliseconds less_than;
     } cases[] = {
-        {"a client that sends on slowly", 600ms, 4 << 20, 1, 20ms, 400ms, 5s},
-        {"a client that sends on fast", 60s, 256 << 10, 16 << 10, 0ms, 0ms, 30s},
+        {"a client that has taken everything and stays", false, 60s, 4 << 20, 1, 20ms, 0ms, 10s},
+        {"a client that sends on slowly", true, 3s, 4 << 20, 1, 20ms, 1s, 10s},
+        {"a client that sends on fast", true, 60s, 256 << 10, 16 << 10, 0ms, 0ms, 30s},
     };
     for (const auto& c : cases) {
         server::Options options;
         options.drain_time = c.drain_time;
         options.drain_bytes = c.drain_bytes;
         Served server(options);
-        wire::Connection connection(server.port);
-        ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
-        const auto reply = connection.receive(30s);
-        ASSERT_TRUE(reply) << c.what;
-        EXPECT_EQ(reply->status, 401) << c.what;
-        // The server has ended its side; once it has closed, what the client
-        // sends is refused.
+        const std::string session = server.initialize();
+        wire::Connection connection(server.port, kSmallBuffer);
+        if (c.leaves_a_reply_unread) {
+            wire::Fields closing = server.fields(session);
+            closing.emplace_back("Connection", "close");
+            ASSERT_TRUE(connection.send(wire::request(
+                "POST", "/mcp", closing,
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"large"}})")));
+            ASSERT_TRUE(waits_to_write_on(connection)) << c.what;
+        } else {
+            ASSERT_TRUE(connection.send("GET / HTTP/1.1\r\nHost: " + server.host() + "\r\n\r\n"));
+            const auto reply = connection.receive(30s);
+            ASSERT_TRUE(reply) << c.what;
+            EXPECT_EQ(reply->status, 401) << c.what;
+        }
+        // Once the server has closed, what the client sends is refused.
         const auto start = Clock::now();
         const std::string chunk(c.chunk, 'x');
         bool closed = false;
