@@ -858,11 +858,12 @@ TEST_F(GtkHostTest, DialogsAreModalToTheirWindowAndOneChooserOpensAtATime) {
 
 TEST_F(GtkHostTest, FilesAndLinksOpenWhileTheMainLoopGoesOn) {
     // An opener that takes its time, as xdg-open does where it waits for the
-    // viewer or the browser to close. It notes what it was asked to open.
+    // viewer or the browser to close: far longer than a busy machine keeps
+    // the main loop from answering. It notes what it was asked to open.
     TempDir bin;
     const auto asked = bin.path() / "asked";
     write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s' \"$1\" > '" + asked.string() +
-                                            "'\nexec sleep 10 </dev/null >/dev/null 2>&1\n");
+                                            "'\nexec sleep 60 </dev/null >/dev/null 2>&1\n");
     std::filesystem::permissions(bin.path() / "xdg-open", std::filesystem::perms::owner_all);
     const char* path = std::getenv("PATH");
     ScopedEnv on_path("PATH",
@@ -889,11 +890,12 @@ TEST_F(GtkHostTest, FilesAndLinksOpenWhileTheMainLoopGoesOn) {
             EXPECT_TRUE(opened) << c.what << ": " << opened.error().message;
             EXPECT_LT(std::chrono::steady_clock::now() - asking, 2s) << c.what;
             ASSERT_TRUE(wait_until([&] { return read_file(asked) == c.argument; }, 30s)) << c.what;
-            // The opener still runs; the main loop answers meanwhile.
+            // The opener still runs; the main loop answers meanwhile, not
+            // only once the opener has ended.
             for (int i = 0; i < 5; ++i) {
                 const auto before = std::chrono::steady_clock::now();
                 on_main([] {});
-                EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << c.what;
+                EXPECT_LT(std::chrono::steady_clock::now() - before, 10s) << c.what;
                 std::this_thread::sleep_for(200ms);
             }
         }

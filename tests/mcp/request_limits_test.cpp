@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstdint>
 #include <fstream>
 #include <string>
 
@@ -102,8 +103,9 @@ TEST(McpHostileBody, NothingOfAnUnauthorisedOrEncodedBodyIsReadOrInflated) {
         ASSERT_TRUE(reply);
         EXPECT_EQ(reply->status, c.status) << reply->body;
     }
+    // The system's figure is an estimate that may read lower than before.
     const std::uint64_t after = agent.peak_kb();
-    EXPECT_LT(after - before, 8u * 1024)
+    EXPECT_LT(static_cast<std::int64_t>(after) - static_cast<std::int64_t>(before), 8 * 1024)
         << "peak memory rose from " << before << " kB to " << after << " kB";
 
     // The process lives on and serves a client with the token.
