@@ -71,7 +71,9 @@ TEST_F(AppWindow, OpensItsFixedSizeWindowShowingThePageAndQuitsOnSigterm) {
         },
         std::chrono::seconds(60), std::chrono::milliseconds(100)))
         << "no window titled Korvane Quarn Uploader";
-    EXPECT_EQ(session_count(), 1u) << "start-up made this run's session directory";
+    // The window is shown before the start-up steps run.
+    EXPECT_TRUE(wait_until([&] { return session_count() == 1u; }, std::chrono::seconds(30)))
+        << "start-up made this run's session directory";
 
     auto where = geometry(id);
     ASSERT_TRUE(where);
