@@ -381,8 +381,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     }
 
     void read() {
-        wait_until(deadline_in(state_));
         if (reading_) return;
+        wait_until(deadline_in(state_));
         reading_ = true;
         landing_.resize(state_ == State::Idle ? kFirstRead : kRead);
         socket_.async_read_some(net::buffer(landing_),
@@ -538,7 +538,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         if (drained_all() || platform::peer_acknowledged_all(socket_.native_handle())) {
             return close();
         }
-        wait_until(std::min(since_ + core_.options.drain_time, Clock::now() + drain_look_));
+        wait_until(std::min(*deadline_in(State::Draining), Clock::now() + drain_look_));
         // A read under way goes on and lands here again.
         if (reading_) return;
         reading_ = true;
@@ -621,7 +621,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         timer_set_ = false;
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
-        if (state_ == State::Draining && Clock::now() < since_ + core_.options.drain_time) {
+        if (state_ == State::Draining && Clock::now() < *deadline_in(State::Draining)) {
             // Time to look for the client's acknowledgement again.
             drain_look_ = std::min(2 * drain_look_, kLongestDrainLook);
             return drain();
