@@ -1,6 +1,7 @@
 #include "mcp/signin.h"
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -40,23 +41,30 @@ constexpr std::string_view kPageScript = R"js((function () {
       return 'unknown error';
     }
   }
-  window.__quarnSendToken = async function (skipCache) {
+  // `request` is echoed in every answer, so that each fetch takes only the
+  // answer to its own call: another fetch's answer may be a cached token
+  // where this one asked for a fresh one.
+  window.__quarnSendToken = async function (skipCache, request) {
+    function answer(payload) {
+      if (request !== undefined) payload.request = request;
+      send(payload);
+    }
     try {
       var clerk = window.Clerk;
       if (!clerk || !clerk.session) {
-        send({ ok: false, reason: 'no-session' });
+        answer({ ok: false, reason: 'no-session' });
         return;
       }
       var token = skipCache === true
         ? await clerk.session.getToken({ skipCache: true })
         : await clerk.session.getToken();
       if (!token) {
-        send({ ok: false, reason: 'no-session' });
+        answer({ ok: false, reason: 'no-session' });
         return;
       }
-      send({ ok: true, token: token });
+      answer({ ok: true, token: token });
     } catch (error) {
-      send({ ok: false, reason: describe(error) });
+      answer({ ok: false, reason: describe(error) });
     }
   };
 })();
@@ -73,6 +81,15 @@ struct Slot {
     bool open = true;
     std::optional<TokenResult> result;
 };
+
+// Whether a token message carries `request` as the call it answers.
+bool answers_request(std::string_view payload, std::uint64_t request) {
+    static constexpr std::array<std::string_view, 1> kMembers = {"request"};
+    auto message = json_fields::parse_object(payload, kMembers);
+    if (!message) return false;
+    const auto it = message->find("request");
+    return it != message->end() && it->is_number_unsigned() && it->get<std::uint64_t>() == request;
+}
 
 // Removes the listener however the fetch ends.
 class ListenerGuard {
@@ -201,11 +218,14 @@ TokenResult fetch_token(host::Host& host, bool skip_cache, const SignInSettings&
     auto window = host.window(kWindowLabel);
     if (!window) return std::unexpected(SignInError{Kind::WindowNotOpen, {}});
 
+    static std::atomic<std::uint64_t> next_request{1};
+    const std::uint64_t request = next_request.fetch_add(1, std::memory_order_relaxed);
     auto slot = std::make_shared<Slot>();
     const ListenerGuard listener(
-        host, host.listen(std::string(kTokenEvent), [slot](const host::Event& event) {
-            // Only the sign-in window's page speaks for the web app.
-            if (event.window != kWindowLabel) return;
+        host, host.listen(std::string(kTokenEvent), [slot, request](const host::Event& event) {
+            // Only the sign-in window's page speaks for the web app, and only
+            // the answer to this fetch's own call is this fetch's.
+            if (event.window != kWindowLabel || !answers_request(event.payload, request)) return;
             TokenResult result = parse_message(event.payload);
             std::lock_guard lock(slot->mutex);
             if (!slot->open) return;
@@ -214,8 +234,9 @@ TokenResult fetch_token(host::Host& host, bool skip_cache, const SignInSettings&
             slot->answered.notify_all();
         }));
 
-    const std::string script =
-        std::string("window.__quarnSendToken(") + (skip_cache ? "true" : "false") + ")";
+    const std::string script = std::string("window.__quarnSendToken(") +
+                               (skip_cache ? "true" : "false") + ", " + std::to_string(request) +
+                               ")";
     if (auto evaluated = window->eval(script); !evaluated) {
         return std::unexpected(SignInError::unusable(evaluated.error().message));
     }

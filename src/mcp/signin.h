@@ -42,8 +42,9 @@ inline constexpr std::string_view kTokenEvent = "quarn-session-token";
 inline constexpr std::string_view kIdentityChanged = "agent-identity-changed";
 
 // The page script, installed as the window's initialisation script. It
-// defines `window.__quarnSendToken(skipCache)`, which answers only through
-// the token event: {ok: true, token} or {ok: false, reason}.
+// defines `window.__quarnSendToken(skipCache, request)`, which answers only
+// through the token event: {ok: true, token, request} or
+// {ok: false, reason, request}.
 std::string_view page_script();
 
 // Why no token could be had.
@@ -77,10 +78,10 @@ void announce(host::Host& host);
 TokenResult parse_message(std::string_view text);
 
 // Asks the window's page for a token, `skip_cache` making the web app mint a
-// fresh one, and waits up to `settings.answer_wait` for the first token
-// message from the window after asking (which may answer another fetch:
-// any token belongs to the same signed-in user). A stop request ends the
-// wait as NoAnswer.
+// fresh one, and waits up to `settings.answer_wait` for the window's answer
+// to this very call. Answers to other fetches are not taken: one of them may
+// carry a cached token where this fetch asked for a fresh one. A stop
+// request ends the wait as NoAnswer.
 TokenResult fetch_token(host::Host& host, bool skip_cache, const SignInSettings& settings,
                         std::stop_token stop = {});
 

@@ -348,6 +348,53 @@ TEST_F(SignInWindow, ConcurrentFetchesEachGetAToken) {
     });
 }
 
+// Another fetch's answer may be a cached token with little life left: a
+// fetch that asked for a fresh one must not take it.
+TEST_F(SignInWindow, AFetchTakesOnlyTheAnswerToItsOwnCall) {
+    config_.sign_in.answer_wait = 60s;
+    struct Shared {
+        std::promise<void> cached_taken;
+        std::shared_future<void> fresh_may_go = cached_taken.get_future().share();
+        std::atomic<std::uint64_t> cached_exp{0};
+    };
+    auto shared = std::make_shared<Shared>();
+    web_.plan_tokens([shared](bool skip_cache) {
+        TokenPlan plan;
+        if (skip_cache) {
+            // The fresh token comes only after the other fetch has its answer.
+            (void)shared->fresh_may_go.wait_for(60s);
+            return plan;
+        }
+        const auto now =
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count());
+        plan.exp = now + 10;
+        plan.iat = now;
+        shared->cached_exp = *plan.exp;
+        return plan;
+    });
+    run([&] {
+        ASSERT_TRUE(sign_in_through_the_page(web_.user()));
+        std::optional<signin::TokenResult> fresh;
+        std::optional<signin::TokenResult> cached;
+        {
+            std::jthread asking(
+                [&] { fresh = signin::fetch_token(*host_, true, config_.sign_in); });
+            EXPECT_TRUE(
+                wait_until([&] { return web_.token_requests() == std::vector<bool>{true}; }));
+            cached = signin::fetch_token(*host_, false, config_.sign_in);
+            shared->cached_taken.set_value();
+        }
+        ASSERT_TRUE(cached && *cached) << (cached ? cached->error().display() : "none");
+        EXPECT_EQ((*cached)->claims.exp_ms, shared->cached_exp * 1000);
+        ASSERT_TRUE(fresh && *fresh) << (fresh ? fresh->error().display() : "none");
+        EXPECT_GT((*fresh)->claims.exp_ms, (*cached)->claims.exp_ms)
+            << "the fetch that asked for a fresh token took the other fetch's cached one";
+        EXPECT_EQ(web_.token_requests(), (std::vector<bool>{true, false}));
+    });
+}
+
 TEST_F(SignInWindow, WhatThePageSaysMakesTheError) {
     std::mutex mutex;
     TokenPlan next;

@@ -46,10 +46,18 @@ SignInPage::SignInPage(FakeHost& host, std::string web_origin)
     : host_(host), origin_(std::move(web_origin)) {
     host_.on_eval([this](const std::string& label, const std::string& script) {
         if (label != kLabel || !script.starts_with(kScriptPrefix)) return;
-        const bool skip_cache = script == std::string(kScriptPrefix) + "true)";
+        // "window.__quarnSendToken(<skipCache>, <request>)"
+        const std::string_view args = std::string_view(script).substr(kScriptPrefix.size());
+        const bool skip_cache = args.starts_with("true,");
+        const auto comma = args.find(',');
+        const auto close = args.rfind(')');
+        json request;
+        if (comma != std::string_view::npos && close != std::string_view::npos && close > comma) {
+            request = json::parse(args.substr(comma + 1, close - comma - 1), nullptr, false);
+        }
         // The page answers later, on its own, as a real page does.
         std::lock_guard lock(mutex_);
-        answers_.emplace_back([this, skip_cache] { answer(skip_cache); });
+        answers_.emplace_back([this, skip_cache, request] { answer(skip_cache, request); });
     });
 }
 
@@ -87,7 +95,7 @@ void SignInPage::sign_out() {
     (void)client.Post("/sign-out", httplib::Headers{{"Cookie", *cookie}}, "", "text/plain");
 }
 
-void SignInPage::answer(bool skip_cache) {
+void SignInPage::answer(bool skip_cache, const json& request) {
     httplib::Headers headers;
     {
         std::lock_guard lock(mutex_);
@@ -110,6 +118,7 @@ void SignInPage::answer(bool skip_cache) {
     } else {
         message = {{"ok", false}, {"reason", "no-session"}};
     }
+    if (!request.is_discarded() && !request.is_null()) message["request"] = request;
     auto sent = host_.call(std::string(kLabel), origin_ + "/", "event:emit",
                            {{"event", "quarn-session-token"}, {"payload", message.dump()}});
     (void)sent.wait_for(5s);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "support/fake_host.h"
 
 namespace korvane::testing {
@@ -32,7 +34,8 @@ class SignInPage {
     void sign_out();
 
   private:
-    void answer(bool skip_cache);
+    // `request` is the call's own number, echoed as the page script does.
+    void answer(bool skip_cache, const nlohmann::json& request);
 
     FakeHost& host_;
     const std::string origin_;
