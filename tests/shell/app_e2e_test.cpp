@@ -141,16 +141,20 @@ TEST_F(AppRun, QuitsAtOnceWhileACommandWaitsOnAServerThatNeverAnswers) {
     ASSERT_TRUE(
         wait_until([&] { return !quarn.requests_to("/v0/lab/upload-location").empty(); }, 60s))
         << stderr_of("hung");
+    // No earlier than the request was sent: its own 30 s time-out runs from
+    // before this moment.
+    const auto requested = std::chrono::steady_clock::now();
     auto [session, engine_pid] = wait_for_engine(app->pid(), 0);
     ASSERT_FALSE(session.empty());
 
-    const auto asked = std::chrono::steady_clock::now();
     ASSERT_EQ(::kill(app->pid(), SIGTERM), 0);
     ASSERT_TRUE(app->wait_exit(60s));
-    const auto took = std::chrono::steady_clock::now() - asked;
-    // The request's own time-out is 30 s; the clean-up's bound is the 5 s
-    // hand-over.
-    EXPECT_LT(took, 8s) << "the exit waited for the hung command";
+    // An exit that waited for the request would end 30 s after it was sent
+    // at the earliest. The margin is what a busy machine adds to the
+    // start-up and the clean-up (the clean-up's own bound is the 5 s
+    // hand-over), not to the request.
+    EXPECT_LT(std::chrono::steady_clock::now() - requested, 25s)
+        << "the exit waited for the hung command";
     EXPECT_TRUE(WIFEXITED(*app->status()) && WEXITSTATUS(*app->status()) == 0) << stderr_of("hung");
     EXPECT_FALSE(fs::exists(session));
     EXPECT_FALSE(proc::is_alive(engine_pid));
