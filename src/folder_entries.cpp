@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <string_view>
 
 namespace korvane {
@@ -40,6 +41,22 @@ bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>
     }
     ::closedir(listing);
     return true;
+}
+
+std::expected<FolderAbove, int> folder_above(int dir, int flags) {
+    FolderAbove above;
+    above.fd = UniqueFd(::openat(dir, "..", flags | O_DIRECTORY | O_CLOEXEC));
+    if (!above.fd.valid() || ::fstat(above.fd.get(), &above.info) != 0) {
+        return std::unexpected(errno);
+    }
+    return above;
+}
+
+std::expected<UniqueFd, int> climb_back(int dir, FileId expected, int flags) {
+    auto above = folder_above(dir, flags);
+    if (!above) return std::unexpected(above.error());
+    if (FileId::of(above->info) != expected) return std::unexpected(kNotTheFolderAbove);
+    return std::move(above->fd);
 }
 
 }  // namespace korvane
