@@ -27,7 +27,10 @@ bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>
     DIR* listing = ::fdopendir(folder.get());
     if (listing == nullptr) return false;
     const int fd = folder.release();  // the listing closes it
-    while (const dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         FolderEntry out{fd, entry->d_name, entry->d_type, nullptr};
@@ -39,8 +42,10 @@ bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>
         }
         visit(out);
     }
+    const int failed = errno;
     ::closedir(listing);
-    return true;
+    errno = failed;
+    return failed == 0;
 }
 
 std::expected<FolderAbove, int> folder_above(int dir, int flags) {

@@ -27,7 +27,8 @@ struct FolderEntry {
 };
 
 // Visits every entry of the folder open at `folder` but "." and "..", and
-// closes it. False when it cannot be listed.
+// closes it. False, with errno telling why, when it cannot be listed or its
+// listing fails part way (the entries read until then were visited).
 bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>& visit);
 
 // What a file or folder is, whatever name leads to it.

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -233,6 +234,47 @@ TEST_F(SweepTest, DeepAbandonedSessionGoesWithinAFewDescriptors) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(fs::hard_link_count(user / "file"), 1u);
     EXPECT_EQ(testing::read_file(user / "folder" / "kept"), "x") << "no link was followed";
+}
+
+// A folder that may be listed but not searched (mode 0600) cannot be
+// emptied, nor climbed out of: it stays, the sweep says why, and everything
+// beside it still goes.
+TEST_F(SweepTest, FolderThatCannotBeSearchedStaysAndEverythingBesideItGoes) {
+    if (::geteuid() == 0) {
+        // Root searches any folder.
+        auto ran = testing::rerun_test_unprivileged(60s);
+        if (!ran) GTEST_SKIP() << "cannot run as another user here: " << ran.error();
+        EXPECT_EQ(*ran, 0) << "the case failed as an unprivileged user (see its output above)";
+        return;
+    }
+    const std::string dead = std::to_string(dead_pid());
+    const fs::path stale = session("s-" + dead + "-1", 3600s);
+    const fs::path staging = stale / "staging";
+    std::vector<fs::path> removable;
+    for (int n = 1; n <= 8; ++n) {
+        removable.push_back(staging / ("folder-" + std::to_string(n)));
+        fs::create_directories(removable.back() / "inner");
+        testing::write_file(removable.back() / "inner" / "staged", "x");
+    }
+    const fs::path locked = staging / "locked";
+    fs::create_directories(locked / "inner");
+    testing::write_file(locked / "staged", "x");
+    ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+    const fs::path beside = session("s-" + dead + "-2", 3600s);
+
+    testing::StderrCapture err;
+    shell::sweep_abandoned_sessions(sessions, current);
+    const std::string lines = err.text();
+    ::chmod(locked.c_str(), 0700);
+
+    EXPECT_THAT(lines, HasSubstr("could not remove abandoned session " + stale.string() +
+                                 ": Permission denied\n"));
+    for (const fs::path& path : removable)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(locked / "staged"));
+    EXPECT_FALSE(fs::exists(stale / "heartbeat"));
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_THAT(lines, HasSubstr("swept abandoned session " + beside.string() + "\n"));
 }
 
 class ReapOrphanTest : public ::testing::Test {
