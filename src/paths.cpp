@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -56,8 +57,9 @@ bool is_real_dir(const fs::path& path) {
 // folder above is reached again from the top by the names noted on the way
 // down, each checked to be the folder met then, and the removal goes on
 // there; a folder moved elsewhere meanwhile is left where it went, so
-// nothing outside the tree is ever touched.
-TextResult<void> remove_tree(const fs::path& top) {
+// nothing outside the tree is ever touched. `emptied`, when given, runs once
+// everything below the top has been dealt with, before the top itself goes.
+TextResult<void> remove_tree(const fs::path& top, const std::function<void()>& emptied = {}) {
     struct Level {
         std::string name;  // in the level above; empty for the top
         FileId id;
@@ -165,6 +167,7 @@ TextResult<void> remove_tree(const fs::path& top) {
     }
     here = UniqueFd();
     top_fd = UniqueFd();
+    if (emptied) emptied();
     if (::rmdir(top.c_str()) == 0 || errno == ENOENT) return {};
     return std::unexpected(first_error.value_or(sys_error(errno)));
 }
@@ -467,14 +470,18 @@ void prune_old_logs(const fs::path& logs) {
     }
 }
 
-TextResult<void> remove_session_dir() {
+TextResult<void> remove_session_dir(const std::function<void()>& emptied) {
     auto session = session_dir();
     if (!session || !is_real_dir(*session)) return {};
-    return remove_tree(*session);
+    return remove_tree(*session, emptied);
 }
 
 void touch_heartbeat() {
-    if (auto session = session_dir()) write_empty_file(*session / "heartbeat");
+    // Only a heartbeat that is there is touched: one due while the exit
+    // removes the session must not make a file in what is being removed.
+    if (auto session = session_dir()) {
+        ::utimensat(AT_FDCWD, (*session / "heartbeat").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& current,
