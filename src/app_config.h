@@ -83,6 +83,9 @@ struct AppConfig {
     std::chrono::milliseconds restart_wait_poll{20};
     std::chrono::milliseconds ticker_period{500};
     std::chrono::milliseconds exit_handover{5'000};  // exit waits for a restarting command
+    // Empty in the application. A test's hook while the exit removes the
+    // session: everything in it has gone, the folder itself not yet.
+    std::function<void()> session_removal_probe;
     // After the exit clean-up, the longest wait for background threads and
     // command tasks to end before the process ends without them.
     std::chrono::milliseconds exit_thread_grace{250};

@@ -24,6 +24,12 @@ namespace {
 constexpr std::string_view kNoHome = "cannot locate a home directory";
 constexpr std::string_view kForbiddenBytes = "the key contains characters it cannot contain";
 
+// A key is tens of bytes. The credential file holds a few key-value lines
+// (a configuration tool may add its own); the old key file held the key
+// alone.
+constexpr std::size_t kKeyFileLimit = 65'536;
+constexpr std::size_t kLegacyKeyLimit = 4'096;
+
 StoreError store_error(std::string reason) {
     return StoreError{std::move(reason)};
 }
@@ -71,11 +77,11 @@ StoreResult<std::vector<Pair>> read_pairs() {
     const auto dir = quarn_dir();
     if (!dir) return std::unexpected(store_error(std::string(kNoHome)));
     const fs::path file = *dir / kKeyFileName;
-    auto content = read_whole_file(file);
+    auto content = read_whole_file(file, kKeyFileLimit);
     if (!content) {
-        if (content.error() == ENOENT) return std::vector<Pair>{};
-        return std::unexpected(store_error(
-            file.string() + " is unreadable: " + platform::error_text(content.error())));
+        if (content.error().errnum == ENOENT) return std::vector<Pair>{};
+        return std::unexpected(
+            store_error(file.string() + " is unreadable: " + content.error().text));
     }
     if (!text::is_valid_utf8(*content)) {
         return std::unexpected(
@@ -186,7 +192,7 @@ StoreResult<LegacyMigration> migrate_legacy(CredentialStore& store, const fs::pa
         return delete_legacy(std::move(**existing));
     }
 
-    auto content = read_whole_file(legacy_file);
+    auto content = read_whole_file(legacy_file, kLegacyKeyLimit);
     if (!content || !text::is_valid_utf8(*content)) return M{M::Nothing{}};
     const std::string key(text::trim(*content));
     if (key.empty()) {

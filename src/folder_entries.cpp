@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 
+#include <cerrno>
 #include <string_view>
 
 namespace korvane {
@@ -26,7 +27,10 @@ bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>
     DIR* listing = ::fdopendir(folder.get());
     if (listing == nullptr) return false;
     const int fd = folder.release();  // the listing closes it
-    while (const dirent* entry = ::readdir(listing)) {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) break;
         const std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         FolderEntry out{fd, entry->d_name, entry->d_type, nullptr};
@@ -38,8 +42,26 @@ bool list_entries(UniqueFd folder, const std::function<void(const FolderEntry&)>
         }
         visit(out);
     }
+    const int failed = errno;
     ::closedir(listing);
-    return true;
+    errno = failed;
+    return failed == 0;
+}
+
+std::expected<FolderAbove, int> folder_above(int dir, int flags) {
+    FolderAbove above;
+    above.fd = UniqueFd(::openat(dir, "..", flags | O_DIRECTORY | O_CLOEXEC));
+    if (!above.fd.valid() || ::fstat(above.fd.get(), &above.info) != 0) {
+        return std::unexpected(errno);
+    }
+    return above;
+}
+
+std::expected<UniqueFd, int> climb_back(int dir, FileId expected, int flags) {
+    auto above = folder_above(dir, flags);
+    if (!above) return std::unexpected(above.error());
+    if (FileId::of(above->info) != expected) return std::unexpected(kNotTheFolderAbove);
+    return std::move(above->fd);
 }
 
 }  // namespace korvane

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <string_view>
 #include <vector>
 
@@ -49,25 +50,35 @@ bool is_real_dir(const fs::path& path) {
 // removing by whole paths costs in proportion to the square of its depth. A
 // link is removed, never followed.
 //
-// Only the folder being emptied is held open, so a tree of any depth is
-// removed within a few descriptors: the way back up is through "..", taken
-// only when it is still the very folder the walk came down from. A folder
-// moved elsewhere meanwhile ends the removal there, so nothing outside the
-// tree is ever touched.
-TextResult<void> remove_tree(const fs::path& top) {
+// Only the top and the folder being emptied are held open, so a tree of any
+// depth is removed within a few descriptors: the way back up is through
+// "..", taken only when it is still the very folder the walk came down
+// from. Where the climb fails (a folder that may not be searched), the
+// folder above is reached again from the top by the names noted on the way
+// down, each checked to be the folder met then, and the removal goes on
+// there; a folder moved elsewhere meanwhile is left where it went, so
+// nothing outside the tree is ever touched. `emptied`, when given, runs once
+// everything below the top has been dealt with, before the top itself goes.
+TextResult<void> remove_tree(const fs::path& top, const std::function<void()>& emptied = {}) {
     struct Level {
         std::string name;  // in the level above; empty for the top
-        dev_t device;
-        ino_t inode;
+        FileId id;
         std::vector<std::string> folders;  // listed, still to remove
     };
     constexpr int kOpen = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    int first_error = 0;
+    constexpr std::string_view kMoved = "a folder in it was moved while it was being removed";
+    std::optional<std::string> first_error;
+    const auto failed = [&](int error) {
+        if (error == ENOENT || first_error) return;
+        first_error = error == kNotTheFolderAbove ? std::string(kMoved) : sys_error(error);
+    };
     const auto removed = [&](int result) {
-        if (result != 0 && errno != ENOENT && first_error == 0) first_error = errno;
+        if (result != 0) failed(errno);
     };
     std::vector<Level> levels;
-    UniqueFd here;
+    UniqueFd top_fd;
+    UniqueFd here;  // the folder being emptied; none while it is the top
+    const auto at = [&] { return here.valid() ? here.get() : top_fd.get(); };
     // Enters the folder open at `fd`: removes all but its folders, which it
     // notes to go into one by one.
     const auto enter = [&](UniqueFd fd, std::string name) {
@@ -77,30 +88,60 @@ TextResult<void> remove_tree(const fs::path& top) {
             removed(-1);
             return false;
         }
-        here = std::move(fd);
-        levels.push_back({std::move(name), info.st_dev, info.st_ino, {}});
+        if (levels.empty()) {
+            top_fd = std::move(fd);
+        } else {
+            here = std::move(fd);
+        }
+        levels.push_back({std::move(name), FileId::of(info), {}});
         auto& folders = levels.back().folders;
-        list_entries(std::move(listed), [&](const FolderEntry& entry) {
+        const bool listed_all = list_entries(std::move(listed), [&](const FolderEntry& entry) {
             if (entry.type == DT_DIR) {
                 folders.emplace_back(entry.name);
             } else {
                 removed(::unlinkat(entry.folder, entry.name, 0));
             }
         });
+        if (!listed_all) failed(errno);
+        return true;
+    };
+    // Reaches the folder above the deepest level again from the top, level
+    // by level. Where a level cannot be reached, it and the levels below it
+    // are given up, and the removal goes on in the level above them.
+    const auto reach_again = [&] {
+        here = UniqueFd();
+        for (std::size_t depth = 1; depth + 1 < levels.size(); ++depth) {
+            UniqueFd next(::openat(at(), levels[depth].name.c_str(), kOpen));
+            struct stat info {};
+            int error = 0;
+            if (!next.valid() || ::fstat(next.get(), &info) != 0) {
+                error = errno;
+            } else if (FileId::of(info) != levels[depth].id) {
+                error = kNotTheFolderAbove;
+            }
+            if (error != 0) {
+                failed(error);
+                levels.resize(depth);
+                return false;
+            }
+            here = std::move(next);
+        }
         return true;
     };
 
-    UniqueFd top_fd(::open(top.c_str(), kOpen));
-    if (!top_fd.valid() || !enter(std::move(top_fd), {})) {
-        if (errno == ENOENT) return {};
-        return std::unexpected(sys_error(errno));
+    {
+        UniqueFd opened(::open(top.c_str(), kOpen));
+        if (!opened.valid() || !enter(std::move(opened), {})) {
+            if (errno == ENOENT) return {};
+            return std::unexpected(sys_error(errno));
+        }
     }
     while (true) {
         Level& level = levels.back();
         if (!level.folders.empty()) {
             std::string name = std::move(level.folders.back());
             level.folders.pop_back();
-            UniqueFd inner(::openat(here.get(), name.c_str(), kOpen));
+            UniqueFd inner(::openat(at(), name.c_str(), kOpen));
             if (!inner.valid()) {
                 removed(-1);
                 continue;
@@ -110,21 +151,25 @@ TextResult<void> remove_tree(const fs::path& top) {
         }
         if (levels.size() == 1) break;
         // Emptied as far as it goes: back up to its parent, which removes it.
-        const Level& parent = levels[levels.size() - 2];
-        UniqueFd up(::openat(here.get(), "..", kOpen));
-        struct stat info {};
-        if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != parent.device ||
-            info.st_ino != parent.inode) {
-            return std::unexpected(std::string(
-                "a folder in it was moved while it was being removed; the rest is left"));
+        bool moved = false;
+        if (levels.size() == 2) {
+            here = UniqueFd();
+        } else if (auto up = climb_back(here.get(), levels[levels.size() - 2].id, kOpen)) {
+            here = std::move(*up);
+        } else {
+            failed(up.error());
+            moved = up.error() == kNotTheFolderAbove;
+            if (!reach_again()) continue;
         }
-        removed(::unlinkat(up.get(), level.name.c_str(), AT_REMOVEDIR));
-        here = std::move(up);
+        // A folder moved away has left its name, maybe to another.
+        if (!moved) removed(::unlinkat(at(), levels.back().name.c_str(), AT_REMOVEDIR));
         levels.pop_back();
     }
     here = UniqueFd();
+    top_fd = UniqueFd();
+    if (emptied) emptied();
     if (::rmdir(top.c_str()) == 0 || errno == ENOENT) return {};
-    return std::unexpected(sys_error(first_error != 0 ? first_error : errno));
+    return std::unexpected(first_error.value_or(sys_error(errno)));
 }
 
 // Creates (or truncates) an empty file with the default mode and sets its
@@ -425,14 +470,18 @@ void prune_old_logs(const fs::path& logs) {
     }
 }
 
-TextResult<void> remove_session_dir() {
+TextResult<void> remove_session_dir(const std::function<void()>& emptied) {
     auto session = session_dir();
     if (!session || !is_real_dir(*session)) return {};
-    return remove_tree(*session);
+    return remove_tree(*session, emptied);
 }
 
 void touch_heartbeat() {
-    if (auto session = session_dir()) write_empty_file(*session / "heartbeat");
+    // Only a heartbeat that is there is touched: one due while the exit
+    // removes the session must not make a file in what is being removed.
+    if (auto session = session_dir()) {
+        ::utimensat(AT_FDCWD, (*session / "heartbeat").c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    }
 }
 
 SweepReport sweep_stale_sessions(const fs::path& sessions, const fs::path& current,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,11 +41,14 @@ TextResult<std::filesystem::path> ensure_log_dir();
 TextResult<void> ensure_session_tree();
 void prune_old_logs(const std::filesystem::path& logs);
 // Removes this run's session directory with everything in it, at any depth;
-// fails with why something stayed. A session directory replaced by a link is
-// left alone.
-TextResult<void> remove_session_dir();
+// fails with why something stayed, after removing all that could go. A
+// session directory replaced by a link is left alone. `emptied`, when given,
+// runs once everything in it has been dealt with, before the directory
+// itself goes.
+TextResult<void> remove_session_dir(const std::function<void()>& emptied = {});
 
-// Rewrites `heartbeat` as an empty file; failures are ignored.
+// Sets the modification time of `heartbeat` to now. A heartbeat that is not
+// there is not made again; failures are ignored.
 void touch_heartbeat();
 
 struct SweepReport {

@@ -44,6 +44,10 @@ struct ChildStart {
     int stderr_fd;
 };
 
+// An engine record holds a process id and a program's path, which the
+// system keeps below 4,096 bytes: anything much longer is no record.
+constexpr std::size_t kRecordLimit = 8'192;
+
 // Exit statuses of a child that never ran its program.
 constexpr int kNoGoAhead = 125;
 constexpr int kExecFailed = 127;
@@ -240,10 +244,10 @@ std::optional<std::uint32_t> parse_pid(std::string_view text) {
 }
 
 TextResult<OrphanOutcome> reap_orphan(const fs::path& session_dir, ReapTiming timing) {
-    auto record = read_whole_file(session_dir / "engine.pid");
+    auto record = read_whole_file(session_dir / "engine.pid", kRecordLimit);
     if (!record) {
-        if (record.error() == ENOENT) return OrphanOutcome{};
-        return std::unexpected(platform::error_text(record.error()));
+        if (record.error().errnum == ENOENT) return OrphanOutcome{};
+        return std::unexpected(record.error().text);
     }
     if (!text::is_valid_utf8(*record)) return OrphanOutcome{};
 

@@ -90,9 +90,11 @@ struct ReapTiming {
 };
 
 // Stops the engine a session recorded, but only when the recorded process
-// verifiably runs the recorded program. Fails with the system's text when a
-// record is there but cannot be read (a folder in its place, an I/O error); a
-// missing record, or one that is not a record, is NoRecord.
+// verifiably runs the recorded program. Fails with why when a record is there
+// but cannot be read: the system's text (a folder in its place, an I/O
+// error), or the refusal of what is no small regular file (a FIFO, a device,
+// more than 8,192 bytes), which is never waited on nor read whole. A missing
+// record, or one that is not a record, is NoRecord.
 TextResult<OrphanOutcome> reap_orphan(const std::filesystem::path& session_dir,
                                       ReapTiming timing = {});
 

@@ -22,7 +22,8 @@ int narrow(const UniqueFd& fd);
 // Writes all of `data`, retrying short writes. 0 or an errno value.
 int write_all(const UniqueFd& fd, std::string_view data);
 
-// The whole file as text; none when it cannot be read or is not UTF-8.
+// The whole file as text; none when it cannot be read, is not UTF-8, or is
+// no small regular file (read_whole_file, up to 64 KiB).
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
 }  // namespace korvane::mcp::private_file

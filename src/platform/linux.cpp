@@ -22,6 +22,7 @@
 
 extern char** environ;
 
+#include "folder_entries.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 #include "unique_fd.h"
@@ -139,6 +140,22 @@ std::optional<std::string> open_file_path(int fd) {
     return descriptor_target(fd);
 }
 
+UniqueFd open_file_folder(int fd) {
+    struct stat info {};
+    const auto path = open_file_path(fd);
+    if (!path || ::fstat(fd, &info) != 0) return UniqueFd();
+    const auto slash = path->rfind('/');
+    const std::string folder = slash == 0 ? std::string("/") : path->substr(0, slash);
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat named {};
+    if (!dir.valid() ||
+        ::fstatat(dir.get(), path->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        FileId::of(named) != FileId::of(info)) {
+        return UniqueFd();
+    }
+    return dir;
+}
+
 bool is_process_entry(int fd) {
     struct statfs volume {};
     if (::fstatfs(fd, &volume) != 0) return true;
@@ -164,28 +181,19 @@ bool is_process_entry(int fd) {
     if (S_ISDIR(info.st_mode)) {
         at = UniqueFd(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     } else {
-        const auto slash = path->rfind('/');
-        const std::string folder = slash == 0 ? std::string("/") : path->substr(0, slash);
-        at = UniqueFd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat named {};
-        if (!at.valid() ||
-            ::fstatat(at.get(), path->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-            named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
-            return true;
-        }
+        at = open_file_folder(fd);
         up = 1;
     }
     struct stat here {};
     if (!at.valid() || ::fstat(at.get(), &here) != 0) return true;
     while (here.st_ino != kProcRootInode) {
-        UniqueFd above(::openat(at.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat there {};
-        if (!above.valid() || ::fstat(above.get(), &there) != 0 || there.st_dev != info.st_dev ||
-            (there.st_ino == here.st_ino) || ++up > parts.size()) {
+        auto above = folder_above(at.get(), O_PATH);
+        if (!above || above->info.st_dev != info.st_dev ||
+            FileId::of(above->info) == FileId::of(here) || ++up > parts.size()) {
             return true;
         }
-        at = std::move(above);
-        here = there;
+        at = std::move(above->fd);
+        here = above->info;
     }
     if (here.st_dev != info.st_dev || up > parts.size()) return true;
     return up > 0 && names_process(parts[parts.size() - up]);

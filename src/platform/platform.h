@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "platform/data_dir_rule.h"
+#include "unique_fd.h"
 
 namespace korvane::platform {
 
@@ -68,6 +69,11 @@ TextResult<OpenerExit> run_default_opener(const std::filesystem::path& file);
 // names it now. None when it cannot tell, or when the file has been removed
 // from every folder (its link count is 0).
 std::optional<std::string> open_file_path(int fd);
+
+// The folder that holds the file open at `fd`, where the system has it now
+// (open_file_path), opened with O_PATH: only while the file's name there
+// still leads to this very file. Invalid when the file cannot be placed so.
+UniqueFd open_file_folder(int fd);
 
 // Whether what is open at `fd` is an entry of a process in the system's
 // process file system, this process's or another's (its environment,

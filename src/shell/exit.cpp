@@ -65,7 +65,7 @@ void exit_cleanup(const AppState& app, const mcp::McpState& mcp) {
     {
         // A name a worker is making goes with the session; none comes after.
         std::unique_lock alone(app.staging_folder());
-        removed = paths::remove_session_dir();
+        removed = paths::remove_session_dir(config.session_removal_probe);
     }
     // What stays (staged copies, links to the user's files) is for the user
     // to find: the log directory outlives the session.

@@ -188,6 +188,10 @@ TEST(AgentSettingsReaderTest, AnyFaultFallsBackToAllThreeDefaults) {
     EXPECT_EQ(settings::load(dir.path() / "nowhere"), defaults);
     testing::write_file(settings::settings_path(dir.path()), "{\"mode\":\"read_write\xff\"}");
     EXPECT_EQ(settings::load(dir.path()), defaults);
+    // Nor is one larger than any settings file, however it begins.
+    testing::write_file(settings::settings_path(dir.path()),
+                        R"({"mode":"read_write"})" + std::string(65'536, ' '));
+    EXPECT_EQ(settings::load(dir.path()), defaults);
     fs::remove(settings::settings_path(dir.path()));
     fs::create_directory(settings::settings_path(dir.path()));
     EXPECT_EQ(settings::load(dir.path()), defaults);

@@ -319,6 +319,29 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"QuarnIsAFile", [](const TestHome& h) { write_file(h.quarn(), "x"); }, false,
                     [](const TestHome& h) {
                         return path_of(h.quarn() / "env") + " is unreadable: Not a directory";
+                    }},
+        // Only a small regular file is read: nothing else is waited on or
+        // read without end.
+        FailureCase{"DeviceAtTheFile",
+                    [](const TestHome& h) {
+                        fs::create_directory(h.quarn());
+                        fs::create_symlink("/dev/null", h.quarn() / "env");
+                    },
+                    false,
+                    [](const TestHome& h) {
+                        return path_of(h.quarn() / "env") +
+                               " is unreadable: a character device, not a regular file";
+                    }},
+        FailureCase{"FileLargerThanTheStoreReads",
+                    [](const TestHome& h) {
+                        fs::create_directory(h.quarn());
+                        write_file(h.quarn() / "env", "KORVANE_API_KEY=k\n");
+                        fs::resize_file(h.quarn() / "env", 65'537);
+                    },
+                    false,
+                    [](const TestHome& h) {
+                        return path_of(h.quarn() / "env") +
+                               " is unreadable: larger than 65,536 bytes";
                     }}),
     [](const auto& info) { return info.param.name; });
 
@@ -440,6 +463,10 @@ INSTANTIATE_TEST_SUITE_P(
                       M{M::Stored{"legacy-key-123"}}, "legacy-key-123", false},
         MigrationCase{"OldFileBlank", std::nullopt, " \n\t ", M{M::Nothing{}}, std::nullopt, false},
         MigrationCase{"OldFileNotText", std::nullopt, "\xFF\xFE", M{M::Nothing{}}, std::nullopt,
+                      true},
+        // More than a key file ever held is not read as one.
+        MigrationCase{"OldFileLargerThanAKey", std::nullopt,
+                      "legacy-key-123" + std::string(4'096, ' '), M{M::Nothing{}}, std::nullopt,
                       true},
         // A key with a line break inside cannot be stored; it stays usable
         // for the run and the old file stays.

@@ -81,5 +81,18 @@ TEST(AppLogTest, MissingOrFolderEngineLogIsNotReadable) {
                   ") ===\n(korvane_sync stdout not readable: Is a directory)\n");
 }
 
+// The logs are never trimmed: the view reads one only up to its bound.
+TEST(AppLogTest, LogLargerThanTheViewShowsIsNotRead) {
+    testing::TestHome home;
+    ASSERT_TRUE(paths::init(home.app_data()));
+    const fs::path path = *paths::log_dir() / "uploader.log";
+    testing::write_file(path, "[1] first line\n");
+    fs::resize_file(path, (16u << 20) + 1);
+    const std::string section = commands::sync::read_log_section("Uploader Log", path);
+    ASSERT_LT(section.size(), 4'096u) << "the log was read whole";
+    EXPECT_EQ(section, "=== Uploader Log (" + path.string() +
+                           ") ===\n(Uploader Log not readable: larger than 16,777,216 bytes)\n");
+}
+
 }  // namespace
 }  // namespace korvane

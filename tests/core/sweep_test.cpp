@@ -1,8 +1,13 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <expected>
+#include <fstream>
 
 #include "paths.h"
 #include "platform/platform.h"
@@ -233,6 +238,151 @@ TEST_F(SweepTest, DeepAbandonedSessionGoesWithinAFewDescriptors) {
     EXPECT_FALSE(fs::exists(stale));
     EXPECT_EQ(fs::hard_link_count(user / "file"), 1u);
     EXPECT_EQ(testing::read_file(user / "folder" / "kept"), "x") << "no link was followed";
+}
+
+// Bytes a process holds in memory, as the system counts them.
+std::optional<std::uint64_t> resident_bytes(const std::string& pid) {
+    std::ifstream statm("/proc/" + pid + "/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    if (!(statm >> size >> resident)) return std::nullopt;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The start-up sweep as its thread runs it, but in a child process that is
+// watched, so that a sweep that waits for good or reads without end fails
+// the test instead of ending it: what the sweep wrote to standard error, or
+// why it was stopped.
+std::expected<std::string, std::string> sweep_watched(const fs::path& sessions,
+                                                      const fs::path& current,
+                                                      const fs::path& output) {
+    constexpr std::uint64_t kGrowth = 256ull << 20;
+    constexpr auto kTimeLimit = 60s;
+    const auto before = resident_bytes("self");
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(2);
+        shell::sweep_abandoned_sessions(sessions, current);
+        ::_exit(0);
+    }
+    if (child < 0) return std::unexpected(std::string("fork failed"));
+    const auto deadline = std::chrono::steady_clock::now() + kTimeLimit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(child, &status, WNOHANG) == child) {
+            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+                return std::unexpected("the sweep ended with status " + std::to_string(status));
+            }
+            return testing::read_file(output);
+        }
+        std::string stopped;
+        const auto now = resident_bytes(std::to_string(child));
+        if (before && now && *now > *before + kGrowth) {
+            stopped = "the sweep took more than 256 MiB of memory";
+        } else if (std::chrono::steady_clock::now() > deadline) {
+            stopped = "the sweep did not end within 60 s";
+        }
+        if (!stopped.empty()) {
+            ::kill(child, SIGKILL);
+            ::waitpid(child, &status, 0);
+            return std::unexpected(stopped);
+        }
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// An engine record that is no small regular file is never waited on nor read
+// whole: the sweep says why it was not read, removes that session and goes
+// on to the others.
+TEST_F(SweepTest, RecordThatIsNoSmallFileIsReportedAndTheSweepGoesOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& record)> make;
+        std::string why;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& record) { ASSERT_EQ(::mkfifo(record.c_str(), 0600), 0); },
+         "a FIFO, not a regular file"},
+        {"a link to /dev/zero",
+         [](const fs::path& record) { fs::create_symlink("/dev/zero", record); },
+         "a character device, not a regular file"},
+        {"a sparse file of 3 GiB",
+         [](const fs::path& record) {
+             testing::write_file(record, "1\n/opt/korvane_sync\n");
+             fs::resize_file(record, 3ull << 30);
+         },
+         "larger than 8,192 bytes"},
+        // A file of the system's own that says it is empty and never ends.
+        {"a link to /proc/self/pagemap",
+         [](const fs::path& record) { fs::create_symlink("/proc/self/pagemap", record); },
+         "larger than 8,192 bytes"},
+    };
+    const std::string dead = std::to_string(dead_pid());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sessions = dir.path() / c.name / "sessions";
+        current = sessions / "s-1-current";
+        fs::create_directories(current);
+        const fs::path bad = session("s-" + dead + "-1", 3600s);
+        const std::vector<fs::path> beside = {session("s-" + dead + "-0", 3600s),
+                                              session("s-" + dead + "-2", 3600s)};
+        c.make(bad / "engine.pid");
+
+        const auto lines = sweep_watched(sessions, current, dir.path() / c.name / "stderr");
+        if (!lines) {
+            ADD_FAILURE() << lines.error();
+            continue;
+        }
+        EXPECT_THAT(*lines, HasSubstr("could not read the engine record of abandoned session " +
+                                      bad.string() + ": " + c.why + "\n"));
+        for (const fs::path& path : {bad, beside[0], beside[1]}) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
+            EXPECT_THAT(*lines, HasSubstr("swept abandoned session " + path.string() + "\n"));
+        }
+        EXPECT_TRUE(fs::exists(current));
+    }
+}
+
+// A folder that may be listed but not searched (mode 0600) cannot be
+// emptied, nor climbed out of: it stays, the sweep says why, and everything
+// beside it still goes.
+TEST_F(SweepTest, FolderThatCannotBeSearchedStaysAndEverythingBesideItGoes) {
+    if (::geteuid() == 0) {
+        // Root searches any folder.
+        auto ran = testing::rerun_test_unprivileged(60s);
+        if (!ran) GTEST_SKIP() << "cannot run as another user here: " << ran.error();
+        EXPECT_EQ(*ran, 0) << "the case failed as an unprivileged user (see its output above)";
+        return;
+    }
+    const std::string dead = std::to_string(dead_pid());
+    const fs::path stale = session("s-" + dead + "-1", 3600s);
+    const fs::path staging = stale / "staging";
+    std::vector<fs::path> removable;
+    for (int n = 1; n <= 8; ++n) {
+        removable.push_back(staging / ("folder-" + std::to_string(n)));
+        fs::create_directories(removable.back() / "inner");
+        testing::write_file(removable.back() / "inner" / "staged", "x");
+    }
+    const fs::path locked = staging / "locked";
+    fs::create_directories(locked / "inner");
+    testing::write_file(locked / "staged", "x");
+    ASSERT_EQ(::chmod(locked.c_str(), 0600), 0);
+    const fs::path beside = session("s-" + dead + "-2", 3600s);
+
+    testing::StderrCapture err;
+    shell::sweep_abandoned_sessions(sessions, current);
+    const std::string lines = err.text();
+    ::chmod(locked.c_str(), 0700);
+
+    EXPECT_THAT(lines, HasSubstr("could not remove abandoned session " + stale.string() +
+                                 ": Permission denied\n"));
+    for (const fs::path& path : removable)
+        EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::exists(locked / "staged"));
+    EXPECT_FALSE(fs::exists(stale / "heartbeat"));
+    EXPECT_FALSE(fs::exists(beside));
+    EXPECT_THAT(lines, HasSubstr("swept abandoned session " + beside.string() + "\n"));
 }
 
 class ReapOrphanTest : public ::testing::Test {

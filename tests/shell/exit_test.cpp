@@ -135,6 +135,25 @@ TEST_F(ExitTest, DeepSessionIsRemovedWithinAFewDescriptors) {
     EXPECT_EQ(err.text(), "");
 }
 
+// The heartbeat thread runs on while the exit removes the session; a beat
+// that falls due then makes nothing in what is being removed.
+TEST_F(ExitTest, AHeartbeatDueWhileTheSessionIsRemovedLeavesNoFolder) {
+    bool beat = false;
+    config.session_removal_probe = [&] {
+        paths::touch_heartbeat();
+        beat = true;
+    };
+    AppState app(config);
+    mcp::McpState mcp;
+    testing::write_file(session / "staging" / "data.bin", "x");
+
+    testing::StderrCapture err;
+    exit_cleanup(app, mcp);
+    EXPECT_TRUE(beat);
+    EXPECT_FALSE(fs::exists(session));
+    EXPECT_EQ(err.text(), "");
+}
+
 // A session that stays is said so, on standard error and in the run's log,
 // which outlives it.
 TEST_F(ExitTest, ASessionThatCannotBeRemovedIsReported) {

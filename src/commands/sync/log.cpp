@@ -6,12 +6,18 @@
 #include "commands/sync.h"
 #include "commands/sync/log.h"
 #include "paths.h"
-#include "platform/platform.h"
 #include "text.h"
 #include "whole_file.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
+
+namespace {
+
+// The logs are never trimmed; the view shows one up to this size.
+constexpr std::size_t kLogViewLimit = 16 * 1024 * 1024;
+
+}  // namespace
 
 std::string log_line(std::int64_t unix_seconds, std::string_view message) {
     std::string line = "[" + std::to_string(unix_seconds) + "] ";
@@ -44,9 +50,8 @@ std::string read_log_section(std::string_view title, const std::optional<fs::pat
         return out;
     }
     std::string body;
-    if (auto content = read_whole_file(*path); !content) {
-        body = "(" + std::string(title) +
-               " not readable: " + platform::error_text(content.error()) + ")";
+    if (auto content = read_whole_file(*path, kLogViewLimit); !content) {
+        body = "(" + std::string(title) + " not readable: " + content.error().text + ")";
     } else if (!text::is_valid_utf8(*content)) {
         body = "(" + std::string(title) + " not readable: stream did not contain valid UTF-8)";
     } else {

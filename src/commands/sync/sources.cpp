@@ -199,18 +199,9 @@ bool OwnFolders::holds(int fd) const {
     if (S_ISDIR(info.st_mode)) return folder_holds(fd, info);
     // A file is judged by the folder the system has it in, as long as that
     // folder still holds this very file.
-    const auto where = platform::open_file_path(fd);
-    if (!where) return true;
-    const auto slash = where->rfind('/');
-    const std::string folder = slash == 0 ? std::string("/") : where->substr(0, slash);
-    const UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    const UniqueFd dir = platform::open_file_folder(fd);
     struct stat there {};
-    struct stat named {};
-    if (!dir.valid() || ::fstat(dir.get(), &there) != 0 ||
-        ::fstatat(dir.get(), where->c_str() + slash + 1, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != info.st_dev || named.st_ino != info.st_ino) {
-        return true;
-    }
+    if (!dir.valid() || ::fstat(dir.get(), &there) != 0) return true;
     return folder_holds(dir.get(), there);
 }
 
@@ -227,13 +218,11 @@ bool OwnFolders::folder_holds(int dir, struct stat info) const {
     UniqueFd held;
     int at = dir;
     while (!is_own(info)) {
-        UniqueFd up(::openat(at, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-        struct stat above {};
-        if (!up.valid() || ::fstat(up.get(), &above) != 0) return false;
-        if (above.st_dev == info.st_dev && above.st_ino == info.st_ino) return false;
-        held = std::move(up);
+        auto above = folder_above(at, O_PATH);
+        if (!above || FileId::of(above->info) == FileId::of(info)) return false;
+        held = std::move(above->fd);
         at = held.get();
-        info = above;
+        info = above->info;
     }
     return true;
 }
@@ -308,15 +297,13 @@ std::expected<int, int> FolderCursor::reach(const std::shared_ptr<const DropRoot
         if (ids_.size() == 2) {
             fd_ = UniqueFd();
         } else {
-            UniqueFd up(::openat(fd_.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
-            struct stat info {};
-            const auto& expected = ids_[ids_.size() - 2];
-            if (!up.valid() || ::fstat(up.get(), &info) != 0 || info.st_dev != expected.first ||
-                info.st_ino != expected.second) {
+            const auto& [device, inode] = ids_[ids_.size() - 2];
+            auto up = climb_back(fd_.get(), {device, inode}, O_PATH);
+            if (!up) {
                 restart(root);
                 break;
             }
-            fd_ = std::move(up);
+            fd_ = std::move(*up);
         }
         ids_.pop_back();
         at_.resize(slash == std::string::npos ? 0 : slash);
