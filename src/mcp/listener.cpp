@@ -162,8 +162,9 @@ namespace {
 // a worker), write the reply, then the next request. Nothing is read while a
 // request is answered or its reply written, so a client can queue no work
 // here beyond the request it sent. The state alone tells which deadline runs:
-// a head must arrive within head_time of its first byte, a body, and a reply
-// be taken, within body_time, the next request within idle_time of the last
+// a head must arrive within head_time of its first byte, a body within
+// body_time, some of a reply that waits for the client within body_time of
+// when it last took any, the next request within idle_time of the last
 // reply, the client's end within drain_time of the last reply that ends the
 // connection; none runs while a worker answers.
 class Connection : public Registry::Member, public std::enable_shared_from_this<Connection> {
@@ -283,6 +284,9 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // looked for, and the longest wait between looks.
     static constexpr std::chrono::milliseconds kFirstDrainLook{1};
     static constexpr std::chrono::milliseconds kLongestDrainLook{100};
+    // While a reply waits for the client, how many times within the time
+    // it has it is looked at whether the client has taken any of it.
+    static constexpr int kWriteLooks = 8;
 
     // An idle connection holds a small buffer: most requests fit in it.
     static constexpr std::size_t kFirstRead = 1024;
@@ -292,7 +296,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         return state_ == State::Idle || state_ == State::Head || state_ == State::Body;
     }
 
-    // Moves to `next`. A state's deadline counts from when it was entered.
+    // Moves to `next`. A state's deadline counts from when it was entered
+    // (while writing, from when the client last took any of what was sent).
     // False when the connection was chosen to make room meanwhile: it is
     // closed then.
     bool enter(State next) {
@@ -470,12 +475,16 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     }
 
     bool carry_on_writing() {
+        const std::size_t before = sent_;
         if (!send_some()) {
             close();
             return false;
         }
+        // The socket takes more only once the client has taken some of what
+        // it held.
+        if (sent_ > before) since_ = Clock::now();
         if (sent_ < out_head_.size() + out_body_.size()) {
-            wait_until(deadline_in(State::Writing));
+            wait_on_client();
             socket_.async_wait(tcp::socket::wait_write,
                                [self = shared_from_this()](const error_code& ec) {
                                    if (self->state_ != State::Writing) return;
@@ -569,6 +578,26 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         return true;
     }
 
+    // While the rest of a reply waits for the socket: the client has
+    // body_time from when it last took any of what was sent. The system
+    // says the socket takes more only once a good part of what it holds has
+    // gone, which a client that reads slowly takes long to make room for,
+    // so what the client has taken is looked at now and then meanwhile.
+    void wait_on_client() {
+        const auto look = std::max<Clock::duration>(core_.options.body_time / kWriteLooks,
+                                                    std::chrono::milliseconds(1));
+        wait_until(std::min(*deadline_in(State::Writing), Clock::now() + look));
+    }
+
+    // Whether the client has taken any of what was sent since it was last
+    // looked at.
+    bool client_took_some() {
+        const auto untaken = platform::untaken_bytes(socket_.native_handle());
+        if (!untaken || *untaken > handed_) return false;
+        const std::uint64_t taken = handed_ - *untaken;
+        return std::exchange(taken_, taken) < taken;
+    }
+
     // Sends what the socket takes without waiting; false when it failed.
     bool send_some() {
         const std::size_t head = out_head_.size();
@@ -588,6 +617,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
                 ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
+                handed_ += static_cast<std::uint64_t>(n);
                 wrote_ = true;
             } else if (n < 0 && errno == EINTR) {
                 continue;
@@ -621,6 +651,10 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         timer_set_ = false;
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
+        if (state_ == State::Writing) {
+            if (client_took_some()) since_ = Clock::now();
+            if (Clock::now() < *deadline_in(State::Writing)) return wait_on_client();
+        }
         if (state_ == State::Draining && Clock::now() < *deadline_in(State::Draining)) {
             // Time to look for the client's acknowledgement again.
             drain_look_ = std::min(2 * drain_look_, kLongestDrainLook);
@@ -665,6 +699,10 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     bool closes_after_answer_ = false;
     // Something was sent on it, which may still be on its way.
     bool wrote_ = false;
+    // Bytes the socket has taken from us, and of those the client had taken
+    // when last looked at.
+    std::uint64_t handed_ = 0;
+    std::uint64_t taken_ = 0;
     // Bytes thrown away while draining, and the wait until the client's
     // acknowledgement is looked for next.
     std::size_t drained_ = 0;

@@ -172,7 +172,9 @@ struct Options {
     std::size_t max_connections = 1024;
     // A head must arrive whole within this time of its first byte.
     std::chrono::milliseconds head_time{std::chrono::seconds(10)};
-    // A body must arrive, and a reply be taken, within this time.
+    // A body must arrive within this time, and a client must take some of
+    // a reply that waits for it within this time: one that keeps taking
+    // bytes, however slowly, is not closed for it.
     std::chrono::milliseconds body_time{std::chrono::seconds(30)};
     // A connection waiting for its next request is closed after this.
     std::chrono::milliseconds idle_time{std::chrono::seconds(60)};

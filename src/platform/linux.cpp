@@ -1,9 +1,11 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -40,6 +42,13 @@ bool peer_acknowledged_all(int fd) {
     // The end is acknowledged only after all that came before it.
     return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
            info.tcpi_state == TCP_CLOSE;
+}
+
+std::optional<std::uint64_t> untaken_bytes(int fd) {
+    // Sent and not acknowledged, and not sent yet, together.
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
 }
 
 namespace {

@@ -489,6 +489,55 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
 }
 
+TEST(McpConnections, AReplyIsCutOnlyWhenItsClientTakesNoneOfItForTheWholeDeadline) {
+    server::Options options;
+    options.body_time = 2s;
+    Served server(options);
+    const std::string session = server.initialize();
+    // More than the server's buffers and the client's hold at once: while
+    // the client reads slowly, the server waits to write on.
+    const std::size_t count = 6;
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i)
+        requests += server.call(session, "large");
+    const struct {
+        const char* what;
+        // After reading slowly, how long the client then takes nothing.
+        std::chrono::milliseconds then_nothing;
+        bool gets_every_reply;
+    } cases[] = {
+        {"a client that takes 4 KiB every 100 ms", 0ms, true},
+        {"a client that then takes nothing", 3 * options.body_time, false},
+    };
+    for (const auto& c : cases) {
+        wire::Connection connection(server.port, kSmallBuffer);
+        ASSERT_TRUE(connection.send(requests)) << c.what;
+        ASSERT_TRUE(waits_to_write_on(connection)) << c.what;
+        // Far longer than the deadline, each pause far shorter.
+        const auto slow_until = Clock::now() + 3 * options.body_time;
+        while (Clock::now() < slow_until) {
+            connection.take(4096);
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(c.then_nothing);
+        std::size_t whole = 0;
+        while (whole < count) {
+            const auto reply = connection.receive(30s);
+            if (!reply) break;
+            EXPECT_EQ(reply->status, 200) << c.what;
+            EXPECT_GT(reply->body.size(), StandIn::kLargeAnswer) << c.what;
+            ++whole;
+        }
+        if (c.gets_every_reply) {
+            EXPECT_EQ(whole, count) << c.what << ": the connection ended with " << connection.end()
+                                    << " while the client took its replies";
+        } else {
+            EXPECT_LT(whole, count) << c.what << ": a reply left untaken was written on";
+            EXPECT_NE(connection.end(), wire::Connection::End::Open) << c.what;
+        }
+    }
+}
+
 // What a client with a small receive buffer reads while it pipelines
 // `requests` from a thread of its own: every reply as it comes, until the
 // connection ends. `after` runs once `at` replies have come.
