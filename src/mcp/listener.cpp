@@ -885,7 +885,12 @@ int Serving::bind_loopback() {
     error_code ec;
     tcp::acceptor& acceptor = *core_->acceptor;
     const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
-    acceptor.open(loopback.protocol(), ec);
+    // Made here, not by the acceptor, which would leave it to every program
+    // this process starts.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return -1;
+    acceptor.assign(loopback.protocol(), fd.get(), ec);
+    if (!ec) fd.release();
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) acceptor.non_blocking(true, ec);

@@ -233,6 +233,8 @@ TextResult<std::pair<pid_t, std::string>> start_opener(const std::string& target
     const std::vector<std::vector<std::string>> openers = {{default_opener_name()},
                                                            {"gio", "open"}};
     const CleanSignals attributes;
+    const OnlyStandardStreams descriptors;
+    if (descriptors.error() != 0) return std::unexpected(error_text(descriptors.error()));
     int last_error = ENOENT;
     for (const auto& opener : openers) {
         std::vector<std::string> words = opener;
@@ -242,8 +244,8 @@ TextResult<std::pair<pid_t, std::string>> start_opener(const std::string& target
             argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc =
-            ::posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
+        const int rc = ::posix_spawnp(&pid, argv[0], descriptors.get(), attributes.get(),
+                                      argv.data(), environ);
         if (rc == 0) return std::pair{pid, opener.front()};
         last_error = rc;
     }

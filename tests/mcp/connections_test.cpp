@@ -321,6 +321,17 @@ TEST(McpConnections, AStopEndsWithinItsGraceWhateverIsConnected) {
     server.gate.release("forever");
 }
 
+TEST(McpConnections, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
+    Served server;
+    wire::Connection connection(server.port);
+    server.initialize(connection);
+    const auto sockets = testing::tcp_sockets(server.port, testing::Port::Own);
+    // The listening socket and the one accepted for the connection.
+    ASSERT_GE(sockets.size(), 2u);
+    for (const auto& socket : sockets)
+        EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
+}
+
 TEST(McpConnections, ARefusalForTheTokenTheHostOrTheOriginEndsItsConnection) {
     Served server;
     const std::string session = server.initialize();
