@@ -62,7 +62,6 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     void drop_services() {
         stop_signal.reset();
         retry_timer.reset();
-        stop_timer.reset();
         acceptor.reset();
         ios.clear();
         control.reset();
@@ -84,7 +83,6 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
             for (std::size_t i = 0; i < count; ++i)
                 ios.push_back(std::make_unique<net::io_context>(1));
             acceptor.emplace(*control);
-            stop_timer.emplace(*control);
             retry_timer.emplace(*control);
             stop_signal.emplace(*control, signal_fd);
             return true;
@@ -126,8 +124,25 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     Registry registry;
     std::optional<transport::Transport> transport;
     std::string expected_authorization;
-    // Set as soon as a stop is asked for, from whichever thread: from then
-    // on no connection takes up a request.
+    // Marks the stop from whichever thread asks for it: when it was asked
+    // for, then that it was. From then on no connection takes up a request.
+    // True for the first to ask.
+    bool mark_stopped() {
+        Clock::rep unset = 0;
+        stop_asked.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+        return !stopped.exchange(true);
+    }
+    // What a stop leaves open is closed by then: replies on their way may
+    // go out until then, and connections drain until then. What is left of
+    // the grace after it is for closing them all and ending.
+    Clock::time_point stop_by() const {
+        return Clock::time_point(Clock::duration(stop_asked.load())) +
+               options.stop_grace * kStopShare / 4;
+    }
+    // How many quarters of the stop's grace replies and drains may take.
+    static constexpr int kStopShare = 3;
+
+    std::atomic<Clock::rep> stop_asked{0};
     std::atomic<bool> stopped{false};
     // Why serving ended before it was stopped, or none; on the control
     // service.
@@ -144,12 +159,11 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     // The service the next connection goes to; on the control service.
     std::size_t next_io = 0;
     std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> stop_timer;
     std::optional<net::steady_timer> retry_timer;
     // Readable once the server is to stop: a write to it is all a stop
     // needs from whichever thread asks, also before serving has started.
     std::optional<net::posix::stream_descriptor> stop_signal;
-    // Whether the stop's grace is running; on the control service.
+    // Whether the stop has begun; on the control service.
     bool stopping = false;
     // Accepting waits for room; on the control service.
     bool paused = false;
@@ -190,20 +204,21 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         advance();
     }
 
-    // The server stops: a reply on its way may go out within the grace, and
-    // a draining connection drains on; everything else ends now.
+    // The server stops: a reply on its way (being answered by a worker, or
+    // being written) may go out, and a draining connection drains on, until
+    // the stop's time is up; everything else ends now.
     void stop() {
-        if (state_ == State::Draining) return;
-        if (state_ == State::Writing && then_ != Then::ReadBody) return;
-        if (state_ == State::Answering && worker_began_.load()) {
-            // Its deadline also keeps the service running for the answer.
-            return wait_until(Clock::now() + core_.options.stop_grace);
-        }
-        end();
+        const bool on_its_way = state_ == State::Draining ||
+                                (state_ == State::Writing && then_ != Then::ReadBody) ||
+                                (state_ == State::Answering && worker_began_.load());
+        if (!on_its_way) return end();
+        // Its deadline now comes by the stop's time at the latest; for an
+        // answer, it also keeps the service running until then.
+        wait_until(deadline_);
     }
 
-    // Chosen to make room for another, or out of time: nothing waits for
-    // the client any longer.
+    // Chosen to make room for another: closed at once, whatever it was
+    // doing, a drain included.
     void evict() { close(); }
 
     void close() {
@@ -635,6 +650,11 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // again for the deadline that then stands, so most requests cost it
     // nothing.
     void wait_until(std::optional<Clock::time_point> deadline) {
+        // Once the server stops, no wait outlasts the stop's time.
+        if (core_.stopped) {
+            const auto by = core_.stop_by();
+            deadline = deadline ? std::min(*deadline, by) : by;
+        }
         deadline_ = deadline;
         if (!deadline || (timer_set_ && timer_at_ <= *deadline)) return;
         timer_set_ = true;
@@ -651,6 +671,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         timer_set_ = false;
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
+        // The stop's time is up: nothing goes out any more.
+        if (core_.stopped && Clock::now() >= core_.stop_by()) return close();
         if (state_ == State::Writing) {
             if (client_took_some()) since_ = Clock::now();
             if (Clock::now() < *deadline_in(State::Writing)) return wait_on_client();
@@ -821,12 +843,13 @@ void Serving::Core::admit(UniqueFd fd) {
     net::post(io, [connection, fd = std::move(fd)]() mutable { connection->start(std::move(fd)); });
 }
 
-// On the control service: stops accepting and ends every connection, but
-// those whose reply is on its way, which get the grace.
+// On the control service: stops accepting and ends every connection but
+// those whose reply is on its way, which their own threads close by the
+// stop's time at the latest.
 void Serving::Core::begin_stop() {
     if (stopping) return;
     stopping = true;
-    stopped = true;
+    mark_stopped();
     workers.stop();
     // Each I/O service ends once its last connection has.
     serving.clear();
@@ -838,25 +861,12 @@ void Serving::Core::begin_stop() {
         auto connection = connection_of(std::move(member));
         net::post(connection->executor(), [connection] { connection->stop(); });
     }
-    if (registry.empty()) return;
-    stop_timer->expires_after(options.stop_grace);
-    stop_timer->async_wait([this](const error_code& ec) {
-        if (ec) return;
-        for (auto& member : registry.open()) {
-            auto connection = connection_of(std::move(member));
-            net::post(connection->executor(), [connection] { connection->close(); });
-        }
-    });
 }
 
-// A connection has gone: accepting may go on, and once the last one has
-// gone a stop waits no longer.
+// A connection has gone: accepting may go on.
 void Serving::Core::connection_left(Registry::Left left) {
-    if (!left.last && !left.room) return;
-    net::post(*control, [this, left] {
-        if (left.room) resume_accepting();
-        if (left.last && stopping && registry.empty()) stop_timer->cancel();
-    });
+    if (!left.room) return;
+    net::post(*control, [this] { resume_accepting(); });
 }
 
 void Serving::Core::run_io(net::io_context& io) {
@@ -937,7 +947,7 @@ std::optional<std::string> Serving::serve() {
 }
 
 void Serving::halt() {
-    if (core_->stopped.exchange(true)) return;
+    if (!core_->mark_stopped()) return;
     core_->workers.stop();
     if (!core_->stop_signal) return;
     const std::uint64_t one = 1;

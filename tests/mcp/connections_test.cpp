@@ -714,6 +714,70 @@ TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {
     EXPECT_LT(server.ended_at() - stop, 1s);
 }
 
+TEST(McpConnections, AStopEndsWithinItsGraceWhileManyClientsTakeNothing) {
+    ASSERT_TRUE(wire::raise_open_file_limit(4096))
+        << "the test needs more open files than the hard limit allows";
+    server::Options options;
+    options.stop_grace = 4s;
+    Served server(options);
+    const std::string session = server.initialize();
+    // Replies that fill a small receive buffer, so that neither the rest
+    // nor the end that follows reaches a client that reads nothing.
+    std::string pipelined;
+    for (int i = 0; i < 20; ++i)
+        pipelined += server.list(session);
+    wire::Fields closing = server.fields(session);
+    closing.emplace_back("Connection", "close");
+    const std::string then_close =
+        pipelined +
+        wire::request("POST", "/mcp", closing, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    std::string too_large;
+    for (int i = 0; i < 5; ++i)
+        too_large += server.call(session, "large");
+    const struct {
+        const char* what;
+        const std::string& sends;
+        int clients;
+    } kinds[] = {
+        // Their connections drain after the last reply, which asked to close.
+        {"clients whose last request asked to close", then_close, 300},
+        // Their connections wait for the next request, and drain once the
+        // stop comes.
+        {"clients that keep their connection", pipelined, 300},
+        // More than the server's buffers hold: a reply waits to be taken.
+        {"clients that leave large replies untaken", too_large, 4},
+    };
+    std::vector<std::unique_ptr<wire::Connection>> clients;
+    for (const auto& kind : kinds) {
+        for (int i = 0; i < kind.clients; ++i) {
+            clients.push_back(std::make_unique<wire::Connection>(server.port, kSmallBuffer));
+            ASSERT_TRUE(clients.back()->connected()) << kind.what;
+            ASSERT_TRUE(clients.back()->send(kind.sends)) << kind.what;
+        }
+    }
+    // Every client has had replies, and the server writes no more.
+    std::size_t arrived = 0;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            std::size_t now = 0;
+            for (const auto& client : clients) {
+                const std::size_t here = client->arrived();
+                if (here == 0) return false;
+                now += here;
+            }
+            return std::exchange(arrived, now) == now;
+        },
+        60s, 200ms));
+
+    const auto stop = Clock::now();
+    server.halt();
+    ASSERT_TRUE(testing::wait_until([&] { return server.ended(); }, 60s));
+    const auto took = server.ended_at() - stop;
+    EXPECT_LT(took, options.stop_grace) << "serving ended only after the stop's grace";
+    // Until then, what was on its way still had its time.
+    EXPECT_GE(took, options.stop_grace / 2) << "the drains and the replies on their way were cut";
+}
+
 TEST(McpConnections, ATokenHoldersNewConnectionWaitsBehindNoFlood) {
     ASSERT_TRUE(wire::raise_open_file_limit(4096))
         << "the test needs more open files than the hard limit allows";
