@@ -1,6 +1,7 @@
 #include "http.h"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <mutex>
 
@@ -45,6 +46,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     return size * count;
 }
 
+// The connection's socket, close-on-exec: libcurl would leave it to every
+// program this process starts while the request runs.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     const auto* transfer = static_cast<const Transfer*>(user);
     return transfer->stop->stop_requested() ? 1 : 0;
@@ -81,6 +89,7 @@ std::expected<Client, std::string> Client::create(const ClientOptions& options) 
              curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L),
              curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https"),
              curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error),
+             curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket),
              curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                               static_cast<long>(options.connect_timeout.count())),
              curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,

@@ -29,7 +29,10 @@
 // with a 4 KiB receive buffer, pipeline 3,000 tools/list requests; SIGTERM
 // comes 0.3 s after each has read its first reply (mcp_pipeliner). The time
 // until the harness has exited, the whole replies read, and how many
-// connections ended inside a reply, by a reset, or in order.
+// connections ended inside a reply, by a reset, or in order. Then the same
+// with 1,000 connections that pipeline 200 requests each and read nothing,
+// SIGTERM coming 0.3 s after the server has stopped taking their requests:
+// each of them waits for its client to take a reply when the stop comes.
 //
 // Bridge: round trip per relayed message (median and p99) and peak resident
 // memory of korvane-mcp, mcp-remote and supergateway, each relaying to our
@@ -49,7 +52,9 @@
 //   BENCH_MCP_CHURN_SOCKETS  connections the churn holds at most (1600)
 //   BENCH_MCP_STOP_RUNS      stops under the flood (10), of
 //   BENCH_MCP_FLOOD_SOCKETS  flooding connections (1024)
-//   BENCH_MCP_PIPELINE_RUNS  stops under pipelining token holders (3)
+//   BENCH_MCP_PIPELINE_RUNS  stops under pipelining token holders (3), each
+//                            with and without reading
+//   BENCH_MCP_NON_READING    connections that read nothing in those (1000)
 //   BENCH_MCP_ATTACK_THREADS threads of the process without the token (2)
 //   BENCH_MCP_ROUND_TRIPS    relayed messages per bridge (500)
 import { execFile, execFileSync, spawn } from 'node:child_process';
@@ -73,8 +78,10 @@ const CHURN_SOCKETS = number('BENCH_MCP_CHURN_SOCKETS', 1600);
 const STOP_RUNS = number('BENCH_MCP_STOP_RUNS', 10);
 const FLOOD_SOCKETS = number('BENCH_MCP_FLOOD_SOCKETS', 1024);
 const PIPELINE_RUNS = number('BENCH_MCP_PIPELINE_RUNS', 3);
-const PIPELINES = 20;
-const PIPELINED = 3000;
+const PIPELINE_SETS = [
+  { connections: 20, requests: 3000, mode: 'reading' },
+  { connections: number('BENCH_MCP_NON_READING', 1000), requests: 200, mode: 'non-reading' },
+];
 const ATTACK_THREADS = number('BENCH_MCP_ATTACK_THREADS', 2);
 // Soft open-file limits the churn case runs at, "hard" for the hard limit.
 const NOFILE = (process.env.BENCH_MCP_NOFILE || 'hard').split(',').map((s) => s.trim()).filter(Boolean);
@@ -673,51 +680,55 @@ await section('stop', `Stop: from SIGTERM until the harness has exited, ${FLOOD_
   console.log(`\n${endpoints.map((e) => `${e.name}: ${over(e)} of ${STOP_RUNS} above 1 s or failed; before the stop, the flood got ${median(rates.get(e).map((r) => r.replies)).toFixed(0)} replies/s and opened ${median(rates.get(e).map((r) => r.opened)).toFixed(0)} connections/s, at ${median(rates.get(e).map((r) => r.cpu)).toFixed(0)}% of a core (medians)`).join('\n')}`);
 });
 
-await section('pipelined', `Stop under token holders: ${PIPELINES} connections with a 4 KiB receive buffer, each pipelining ${PIPELINED} tools/list; SIGTERM 0.3 s after each has its first reply (${PIPELINE_RUNS} runs)`, async () => {
+await section('pipelined', `Stop under token holders: connections with a 4 KiB receive buffer, each pipelining tools/list, reading every reply or none; SIGTERM 0.3 s after each reading one has its first reply, or after the server takes no more requests of the non-reading ones (${PIPELINE_RUNS} runs)`, async () => {
   const rows = [];
   for (let run = 0; run < PIPELINE_RUNS; run++) {
-    for (const endpoint of endpoints) {
-      let server;
-      let pipeliner;
-      try {
-        server = await startHarness(endpoint);
-        const { session } = await openSession(server.url, server.token);
-        const { port, hostname } = new URL(server.url);
-        pipeliner = track(spawn(path.join(BIN, 'mcp_pipeliner'),
-          [hostname, port, String(PIPELINES), String(PIPELINED), server.token, session], { stdio: ['ignore', 'pipe', 'inherit'] }));
-        let total;
-        let readyNow;
-        const ready = new Promise((resolve) => { readyNow = resolve; });
-        readline.createInterface({ input: pipeliner.stdout }).on('line', (line) => {
-          const message = JSON.parse(line);
-          if (message.ready) readyNow(true);
-          if (message.total) total = message.total;
-        });
-        pipeliner.exited.then(() => readyNow(false));
-        if (!(await Promise.race([ready, sleep(30000).then(() => false)]))) throw new Error('the pipelines never got a reply');
-        await sleep(300);
-        const stop = await stopTimed(server.child);
-        server = undefined;
-        // Every connection has ended once the server has exited; a client
-        // still open after that is stopped and reported.
-        const done = await Promise.race([pipeliner.exited.then(() => true), sleep(10000).then(() => false)]);
-        if (!done) pipeliner.kill('SIGTERM');
-        await pipeliner.exited;
-        pipeliner = undefined;
-        const how = [stop.killed ? 'killed' : '', stop.code ? `exit ${stop.code}` : '',
-          stop.signal && !stop.killed ? stop.signal : ''].filter(Boolean).join(', ');
-        rows.push([run + 1, endpoint.name, `${(stop.millis / 1000).toFixed(3)} s${how ? ` (${how})` : ''}`,
-          `${total.replies} (${total.fewest}-${total.most} each)`,
-          `${total.inside_a_reply} of ${total.connections}`, `${total.reset} of ${total.connections}`,
-          `${total.in_order} of ${total.connections}${total.open ? `, ${total.open} still open` : ''}`]);
-      } catch (error) {
-        rows.push([run + 1, endpoint.name, `failed: ${error.message}`, '', '', '', '']);
-        if (pipeliner) pipeliner.kill('SIGKILL');
-        if (server) await stopTimed(server.child, 5000);
+    for (const set of PIPELINE_SETS) {
+      for (const endpoint of endpoints) {
+        let server;
+        let pipeliner;
+        const clients = `${set.connections} ${set.mode}, ${set.requests} each`;
+        try {
+          server = await startHarness(endpoint);
+          const { session } = await openSession(server.url, server.token);
+          const { port, hostname } = new URL(server.url);
+          pipeliner = track(spawn(path.join(BIN, 'mcp_pipeliner'),
+            [hostname, port, String(set.connections), String(set.requests), server.token, session, set.mode],
+            { stdio: ['ignore', 'pipe', 'inherit'] }));
+          let total;
+          let readyNow;
+          const ready = new Promise((resolve) => { readyNow = resolve; });
+          readline.createInterface({ input: pipeliner.stdout }).on('line', (line) => {
+            const message = JSON.parse(line);
+            if (message.ready) readyNow(true);
+            if (message.total) total = message.total;
+          });
+          pipeliner.exited.then(() => readyNow(false));
+          if (!(await Promise.race([ready, sleep(30000).then(() => false)]))) throw new Error('the pipelines were never ready');
+          await sleep(300);
+          const stop = await stopTimed(server.child);
+          server = undefined;
+          // Every connection has ended once the server has exited; a client
+          // still open after that is stopped and reported.
+          const done = await Promise.race([pipeliner.exited.then(() => true), sleep(10000).then(() => false)]);
+          if (!done) pipeliner.kill('SIGTERM');
+          await pipeliner.exited;
+          pipeliner = undefined;
+          const how = [stop.killed ? 'killed' : '', stop.code ? `exit ${stop.code}` : '',
+            stop.signal && !stop.killed ? stop.signal : ''].filter(Boolean).join(', ');
+          rows.push([run + 1, endpoint.name, clients, `${(stop.millis / 1000).toFixed(3)} s${how ? ` (${how})` : ''}`,
+            set.mode === 'reading' ? `${total.replies} (${total.fewest}-${total.most} each)` : '-',
+            `${total.inside_a_reply} of ${total.connections}`, `${total.reset} of ${total.connections}`,
+            `${total.in_order} of ${total.connections}${total.open ? `, ${total.open} still open` : ''}`]);
+        } catch (error) {
+          rows.push([run + 1, endpoint.name, clients, `failed: ${error.message}`, '', '', '', '']);
+          if (pipeliner) pipeliner.kill('SIGKILL');
+          if (server) await stopTimed(server.child, 5000);
+        }
       }
     }
   }
-  table(['run', 'endpoint', 'harness stop after', 'whole replies read', 'ended inside a reply', 'ended by a reset', 'ended in order'], rows);
+  table(['run', 'endpoint', 'clients', 'harness stop after', 'whole replies read', 'ended inside a reply', 'ended by a reset', 'ended in order'], rows);
 });
 
 // The bridges, each started the way an AI client starts it.

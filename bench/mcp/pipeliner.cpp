@@ -3,15 +3,19 @@
 // when the server stops under them.
 //
 //   mcp_pipeliner <ipv4> <port> <connections> <requests> <token> <session>
+//                 [reading|non-reading]
 //     Opens <connections> connections, each with a 4 KiB receive buffer,
 //     and writes <requests> tools/list requests on each, one after another,
 //     as fast as the server takes them, while reading every reply as it
-//     comes, until the server ends the connection.
+//     comes, until the server ends the connection. Non-reading connections
+//     read nothing: the server's replies wait in its buffers.
 //
-// Prints {"ready":true} once every connection has read its first reply, and
-// once every connection has ended a last line {"total":{...}}: whole replies
-// read, connections that ended inside a reply, ended by a reset and ended
-// in order. SIGTERM or SIGINT ends it early with the same line.
+// Prints {"ready":true} once every connection has read its first reply (a
+// non-reading one: once the server takes no more of its requests, or has
+// taken them all), and once every connection has ended a last line
+// {"total":{...}}: whole replies read, connections that ended inside a
+// reply, ended by a reset and ended in order. SIGTERM or SIGINT ends it
+// early with the same line.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +45,9 @@ struct Pipeline {
     std::uint64_t replies = 0;
     bool ended = false;
     bool reset = false;
+    // A non-reading one: the server takes no more of its requests for now,
+    // or has taken them all.
+    bool stalled = false;
 };
 
 // Takes every whole reply off the front of `bytes`; the count taken.
@@ -69,8 +76,12 @@ std::uint64_t take_replies(std::string& bytes) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s <ipv4> <port> <connections> <requests> <token> <session>\n",
+    const bool reads = argc < 8 || std::string_view(argv[7]) == "reading";
+    if ((argc != 7 && argc != 8) ||
+        (argc == 8 && !reads && std::string_view(argv[7]) != "non-reading")) {
+        std::fprintf(stderr,
+                     "usage: %s <ipv4> <port> <connections> <requests> <token> <session> "
+                     "[reading|non-reading]\n",
                      argv[0]);
         return 2;
     }
@@ -115,7 +126,7 @@ int main(int argc, char** argv) {
         }
         ::fcntl(p.fd, F_SETFL, O_NONBLOCK);
         epoll_event event{};
-        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        event.events = (reads ? static_cast<std::uint32_t>(EPOLLIN) : 0u) | EPOLLOUT | EPOLLRDHUP;
         event.data.u64 = i;
         ::epoll_ctl(poller, EPOLL_CTL_ADD, p.fd, &event);
     }
@@ -135,8 +146,23 @@ int main(int argc, char** argv) {
                 const ssize_t sent =
                     ::send(p.fd, all.data() + p.sent, all.size() - p.sent, MSG_NOSIGNAL);
                 if (sent > 0) p.sent += static_cast<std::size_t>(sent);
+                if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) p.stalled = true;
             }
-            for (;;) {
+            if (p.sent == all.size()) p.stalled = true;
+            if (!reads) {
+                // Only the end is looked for: a reset, or the server's end.
+                if (events[e].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) {
+                    int error = 0;
+                    socklen_t size = sizeof error;
+                    ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+                    p.ended = true;
+                    p.reset = error != 0 || (events[e].events & EPOLLERR) != 0;
+                    ++ended;
+                    ::close(p.fd);
+                    p.fd = -1;
+                }
+            }
+            while (reads) {
                 const ssize_t got = ::recv(p.fd, buffer, sizeof buffer, 0);
                 if (got > 0) {
                     p.unread.append(buffer, static_cast<std::size_t>(got));
@@ -155,13 +181,14 @@ int main(int argc, char** argv) {
             }
             if (!p.ended && p.sent == all.size()) {
                 epoll_event event{};
-                event.events = EPOLLIN | EPOLLRDHUP;
+                event.events = (reads ? static_cast<std::uint32_t>(EPOLLIN) : 0u) | EPOLLRDHUP;
                 event.data.u64 = events[e].data.u64;
                 ::epoll_ctl(poller, EPOLL_CTL_MOD, p.fd, &event);
             }
         }
-        if (!ready && std::all_of(pipelines.begin(), pipelines.end(),
-                                  [](const Pipeline& p) { return p.replies > 0; })) {
+        if (!ready && std::all_of(pipelines.begin(), pipelines.end(), [&](const Pipeline& p) {
+                return reads ? p.replies > 0 : p.stalled;
+            })) {
             ready = true;
             std::printf("{\"ready\":true}\n");
             std::fflush(stdout);

@@ -62,7 +62,6 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     void drop_services() {
         stop_signal.reset();
         retry_timer.reset();
-        stop_timer.reset();
         acceptor.reset();
         ios.clear();
         control.reset();
@@ -84,7 +83,6 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
             for (std::size_t i = 0; i < count; ++i)
                 ios.push_back(std::make_unique<net::io_context>(1));
             acceptor.emplace(*control);
-            stop_timer.emplace(*control);
             retry_timer.emplace(*control);
             stop_signal.emplace(*control, signal_fd);
             return true;
@@ -126,8 +124,25 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     Registry registry;
     std::optional<transport::Transport> transport;
     std::string expected_authorization;
-    // Set as soon as a stop is asked for, from whichever thread: from then
-    // on no connection takes up a request.
+    // Marks the stop from whichever thread asks for it: when it was asked
+    // for, then that it was. From then on no connection takes up a request.
+    // True for the first to ask.
+    bool mark_stopped() {
+        Clock::rep unset = 0;
+        stop_asked.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
+        return !stopped.exchange(true);
+    }
+    // What a stop leaves open is closed by then: replies on their way may
+    // go out until then, and connections drain until then. What is left of
+    // the grace after it is for closing them all and ending.
+    Clock::time_point stop_by() const {
+        return Clock::time_point(Clock::duration(stop_asked.load())) +
+               options.stop_grace * kStopShare / 4;
+    }
+    // How many quarters of the stop's grace replies and drains may take.
+    static constexpr int kStopShare = 3;
+
+    std::atomic<Clock::rep> stop_asked{0};
     std::atomic<bool> stopped{false};
     // Why serving ended before it was stopped, or none; on the control
     // service.
@@ -144,12 +159,11 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     // The service the next connection goes to; on the control service.
     std::size_t next_io = 0;
     std::optional<tcp::acceptor> acceptor;
-    std::optional<net::steady_timer> stop_timer;
     std::optional<net::steady_timer> retry_timer;
     // Readable once the server is to stop: a write to it is all a stop
     // needs from whichever thread asks, also before serving has started.
     std::optional<net::posix::stream_descriptor> stop_signal;
-    // Whether the stop's grace is running; on the control service.
+    // Whether the stop has begun; on the control service.
     bool stopping = false;
     // Accepting waits for room; on the control service.
     bool paused = false;
@@ -162,8 +176,9 @@ namespace {
 // a worker), write the reply, then the next request. Nothing is read while a
 // request is answered or its reply written, so a client can queue no work
 // here beyond the request it sent. The state alone tells which deadline runs:
-// a head must arrive within head_time of its first byte, a body, and a reply
-// be taken, within body_time, the next request within idle_time of the last
+// a head must arrive within head_time of its first byte, a body within
+// body_time, some of a reply that waits for the client within body_time of
+// when it last took any, the next request within idle_time of the last
 // reply, the client's end within drain_time of the last reply that ends the
 // connection; none runs while a worker answers.
 class Connection : public Registry::Member, public std::enable_shared_from_this<Connection> {
@@ -189,20 +204,21 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         advance();
     }
 
-    // The server stops: a reply on its way may go out within the grace, and
-    // a draining connection drains on; everything else ends now.
+    // The server stops: a reply on its way (being answered by a worker, or
+    // being written) may go out, and a draining connection drains on, until
+    // the stop's time is up; everything else ends now.
     void stop() {
-        if (state_ == State::Draining) return;
-        if (state_ == State::Writing && then_ != Then::ReadBody) return;
-        if (state_ == State::Answering && worker_began_.load()) {
-            // Its deadline also keeps the service running for the answer.
-            return wait_until(Clock::now() + core_.options.stop_grace);
-        }
-        end();
+        const bool on_its_way = state_ == State::Draining ||
+                                (state_ == State::Writing && then_ != Then::ReadBody) ||
+                                (state_ == State::Answering && worker_began_.load());
+        if (!on_its_way) return end();
+        // Its deadline now comes by the stop's time at the latest; for an
+        // answer, it also keeps the service running until then.
+        wait_until(deadline_);
     }
 
-    // Chosen to make room for another, or out of time: nothing waits for
-    // the client any longer.
+    // Chosen to make room for another: closed at once, whatever it was
+    // doing, a drain included.
     void evict() { close(); }
 
     void close() {
@@ -283,6 +299,9 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // looked for, and the longest wait between looks.
     static constexpr std::chrono::milliseconds kFirstDrainLook{1};
     static constexpr std::chrono::milliseconds kLongestDrainLook{100};
+    // While a reply waits for the client, how many times within the time
+    // it has it is looked at whether the client has taken any of it.
+    static constexpr int kWriteLooks = 8;
 
     // An idle connection holds a small buffer: most requests fit in it.
     static constexpr std::size_t kFirstRead = 1024;
@@ -292,7 +311,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         return state_ == State::Idle || state_ == State::Head || state_ == State::Body;
     }
 
-    // Moves to `next`. A state's deadline counts from when it was entered.
+    // Moves to `next`. A state's deadline counts from when it was entered
+    // (while writing, from when the client last took any of what was sent).
     // False when the connection was chosen to make room meanwhile: it is
     // closed then.
     bool enter(State next) {
@@ -470,12 +490,16 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     }
 
     bool carry_on_writing() {
+        const std::size_t before = sent_;
         if (!send_some()) {
             close();
             return false;
         }
+        // The socket takes more only once the client has taken some of what
+        // it held.
+        if (sent_ > before) since_ = Clock::now();
         if (sent_ < out_head_.size() + out_body_.size()) {
-            wait_until(deadline_in(State::Writing));
+            wait_on_client();
             socket_.async_wait(tcp::socket::wait_write,
                                [self = shared_from_this()](const error_code& ec) {
                                    if (self->state_ != State::Writing) return;
@@ -569,6 +593,26 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         return true;
     }
 
+    // While the rest of a reply waits for the socket: the client has
+    // body_time from when it last took any of what was sent. The system
+    // says the socket takes more only once a good part of what it holds has
+    // gone, which a client that reads slowly takes long to make room for,
+    // so what the client has taken is looked at now and then meanwhile.
+    void wait_on_client() {
+        const auto look = std::max<Clock::duration>(core_.options.body_time / kWriteLooks,
+                                                    std::chrono::milliseconds(1));
+        wait_until(std::min(*deadline_in(State::Writing), Clock::now() + look));
+    }
+
+    // Whether the client has taken any of what was sent since it was last
+    // looked at.
+    bool client_took_some() {
+        const auto untaken = platform::untaken_bytes(socket_.native_handle());
+        if (!untaken || *untaken > handed_) return false;
+        const std::uint64_t taken = handed_ - *untaken;
+        return std::exchange(taken_, taken) < taken;
+    }
+
     // Sends what the socket takes without waiting; false when it failed.
     bool send_some() {
         const std::size_t head = out_head_.size();
@@ -588,6 +632,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
                 ::sendmsg(socket_.native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
+                handed_ += static_cast<std::uint64_t>(n);
                 wrote_ = true;
             } else if (n < 0 && errno == EINTR) {
                 continue;
@@ -605,6 +650,11 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // again for the deadline that then stands, so most requests cost it
     // nothing.
     void wait_until(std::optional<Clock::time_point> deadline) {
+        // Once the server stops, no wait outlasts the stop's time.
+        if (core_.stopped) {
+            const auto by = core_.stop_by();
+            deadline = deadline ? std::min(*deadline, by) : by;
+        }
         deadline_ = deadline;
         if (!deadline || (timer_set_ && timer_at_ <= *deadline)) return;
         timer_set_ = true;
@@ -621,6 +671,12 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         timer_set_ = false;
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
+        // The stop's time is up: nothing goes out any more.
+        if (core_.stopped && Clock::now() >= core_.stop_by()) return close();
+        if (state_ == State::Writing) {
+            if (client_took_some()) since_ = Clock::now();
+            if (Clock::now() < *deadline_in(State::Writing)) return wait_on_client();
+        }
         if (state_ == State::Draining && Clock::now() < *deadline_in(State::Draining)) {
             // Time to look for the client's acknowledgement again.
             drain_look_ = std::min(2 * drain_look_, kLongestDrainLook);
@@ -665,6 +721,10 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     bool closes_after_answer_ = false;
     // Something was sent on it, which may still be on its way.
     bool wrote_ = false;
+    // Bytes the socket has taken from us, and of those the client had taken
+    // when last looked at.
+    std::uint64_t handed_ = 0;
+    std::uint64_t taken_ = 0;
     // Bytes thrown away while draining, and the wait until the client's
     // acknowledgement is looked for next.
     std::size_t drained_ = 0;
@@ -783,12 +843,13 @@ void Serving::Core::admit(UniqueFd fd) {
     net::post(io, [connection, fd = std::move(fd)]() mutable { connection->start(std::move(fd)); });
 }
 
-// On the control service: stops accepting and ends every connection, but
-// those whose reply is on its way, which get the grace.
+// On the control service: stops accepting and ends every connection but
+// those whose reply is on its way, which their own threads close by the
+// stop's time at the latest.
 void Serving::Core::begin_stop() {
     if (stopping) return;
     stopping = true;
-    stopped = true;
+    mark_stopped();
     workers.stop();
     // Each I/O service ends once its last connection has.
     serving.clear();
@@ -800,25 +861,12 @@ void Serving::Core::begin_stop() {
         auto connection = connection_of(std::move(member));
         net::post(connection->executor(), [connection] { connection->stop(); });
     }
-    if (registry.empty()) return;
-    stop_timer->expires_after(options.stop_grace);
-    stop_timer->async_wait([this](const error_code& ec) {
-        if (ec) return;
-        for (auto& member : registry.open()) {
-            auto connection = connection_of(std::move(member));
-            net::post(connection->executor(), [connection] { connection->close(); });
-        }
-    });
 }
 
-// A connection has gone: accepting may go on, and once the last one has
-// gone a stop waits no longer.
+// A connection has gone: accepting may go on.
 void Serving::Core::connection_left(Registry::Left left) {
-    if (!left.last && !left.room) return;
-    net::post(*control, [this, left] {
-        if (left.room) resume_accepting();
-        if (left.last && stopping && registry.empty()) stop_timer->cancel();
-    });
+    if (!left.room) return;
+    net::post(*control, [this] { resume_accepting(); });
 }
 
 void Serving::Core::run_io(net::io_context& io) {
@@ -847,7 +895,12 @@ int Serving::bind_loopback() {
     error_code ec;
     tcp::acceptor& acceptor = *core_->acceptor;
     const tcp::endpoint loopback(net::ip::address_v4::loopback(), 0);
-    acceptor.open(loopback.protocol(), ec);
+    // Made here, not by the acceptor, which would leave it to every program
+    // this process starts.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP));
+    if (!fd.valid()) return -1;
+    acceptor.assign(loopback.protocol(), fd.get(), ec);
+    if (!ec) fd.release();
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (!ec) acceptor.non_blocking(true, ec);
@@ -894,7 +947,7 @@ std::optional<std::string> Serving::serve() {
 }
 
 void Serving::halt() {
-    if (core_->stopped.exchange(true)) return;
+    if (!core_->mark_stopped()) return;
     core_->workers.stop();
     if (!core_->stop_signal) return;
     const std::uint64_t one = 1;

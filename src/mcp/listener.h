@@ -42,8 +42,9 @@ class Serving {
     std::optional<std::string> serve();
     // From now on no connection takes up a request; every connection is
     // closed at once but those whose reply is on its way (being answered by
-    // a worker, or being written), which get until the stop's grace has
-    // passed. Safe from any thread, also before serving starts.
+    // a worker, or being written) and those that drain, which get three
+    // quarters of the stop's grace. Safe from any thread, also before
+    // serving starts.
     void halt();
     // Closes the bound socket of a server that will not serve.
     void release();

@@ -172,13 +172,17 @@ struct Options {
     std::size_t max_connections = 1024;
     // A head must arrive whole within this time of its first byte.
     std::chrono::milliseconds head_time{std::chrono::seconds(10)};
-    // A body must arrive, and a reply be taken, within this time.
+    // A body must arrive within this time, and a client must take some of
+    // a reply that waits for it within this time: one that keeps taking
+    // bytes, however slowly, is not closed for it.
     std::chrono::milliseconds body_time{std::chrono::seconds(30)};
     // A connection waiting for its next request is closed after this.
     std::chrono::milliseconds idle_time{std::chrono::seconds(60)};
-    // A stop ends within this: replies on their way may go out meanwhile,
-    // and connections drain as below; every other connection is closed at
-    // once.
+    // A stop closes every connection and ends serving within this of when
+    // it was asked for: replies on their way may go out, and connections
+    // drain as below, for the first three quarters of it, and are closed
+    // then; every other connection is closed at once. The last quarter is
+    // for closing and ending, which a loaded machine slows down.
     std::chrono::milliseconds stop_grace{std::chrono::seconds(1)};
     // A connection that ends after a reply first ends its sending side and
     // reads and throws away what its client still sends, so that a reset

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <exception>
@@ -11,30 +12,50 @@
 namespace korvane::mcp::server {
 
 struct WorkerPool::Shared {
+    // Queued jobs with their numbers, which rise in the order they came.
+    using Queue = std::deque<std::pair<std::uint64_t, Job>>;
+
     std::mutex mutex;
     std::condition_variable_any ready;
-    std::deque<Job> jobs;     // guarded by mutex
-    std::size_t threads = 0;  // guarded by mutex
-    std::size_t idle = 0;     // guarded by mutex
-    bool stopping = false;    // guarded by mutex
+    // Told when a start has succeeded or failed.
+    std::condition_variable settled;
+    Queue jobs;                  // guarded by mutex
+    std::uint64_t numbered = 0;  // guarded by mutex
+    // The number of the latest job a thread took up; they go in order.
+    std::uint64_t taken_up = 0;  // guarded by mutex
+    // Threads started and not yet ended, counted from before their start:
+    // of those, the ones whose start is under way, and the ones whose start
+    // failed and whose post has not yet settled what becomes of the queue.
+    std::size_t threads = 0;   // guarded by mutex
+    std::size_t starting = 0;  // guarded by mutex
+    std::size_t failed = 0;    // guarded by mutex
+    std::size_t idle = 0;      // guarded by mutex
+    bool stopping = false;     // guarded by mutex
 
     // Takes every queued job out; the caller destroys them without the
     // lock, since a dropped job may answer from its destructor.
-    std::deque<Job> take_jobs() { return std::exchange(jobs, {}); }
+    Queue take_jobs() { return std::exchange(jobs, {}); }
 
-    // A thread leaves, or one that never started: the last one drops what
-    // is queued, which nothing would run, and counts until those jobs are
-    // gone, so that no one sees the threads gone while a dropped job still
-    // holds what it held. A job posted meanwhile is dropped too. True when
-    // a thread is left. `lock` holds the mutex.
-    bool leave(std::unique_lock<std::mutex>& lock) {
-        while (threads == 1 && !jobs.empty()) {
-            std::deque<Job> dropped = take_jobs();
+    // Whether job `number` is queued still or was taken up by a thread.
+    bool kept(std::uint64_t number) const {
+        return taken_up >= number || (!jobs.empty() && jobs.front().first <= number);
+    }
+
+    // A thread leaves (`running`), or one that never started: when no
+    // thread is left to run what is queued, it is dropped, and the leaver
+    // counts until those jobs are gone, so that no one sees the threads gone
+    // while a dropped job still holds what it held. A job posted meanwhile
+    // is dropped too. `lock` holds the mutex.
+    void leave(std::unique_lock<std::mutex>& lock, bool running) {
+        const std::size_t leaving = running ? 1 : 0;
+        while (threads - failed == leaving && !jobs.empty()) {
+            Queue dropped = take_jobs();
             lock.unlock();
             dropped.clear();
             lock.lock();
         }
-        return --threads > 0;
+        if (!running) --failed;
+        --threads;
     }
 };
 
@@ -56,12 +77,15 @@ WorkerPool::~WorkerPool() {
 
 bool WorkerPool::post(Job job) {
     bool start = false;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(shared_->mutex);
         if (shared_->stopping) return false;
-        shared_->jobs.push_back(std::move(job));
+        number = ++shared_->numbered;
+        shared_->jobs.emplace_back(number, std::move(job));
         if (shared_->jobs.size() > shared_->idle && shared_->threads < most_) {
             ++shared_->threads;
+            ++shared_->starting;
             start = true;
         }
     }
@@ -77,16 +101,25 @@ bool WorkerPool::post(Job job) {
     } catch (...) {
         started = std::unexpected(std::string("failed to spawn thread"));
     }
-    if (started) return true;
-    std::fprintf(stderr, "agent access: could not start a worker: %s\n", started.error().c_str());
-    // With a thread left, it runs what is queued; with none, every queued
-    // job is dropped and so answered.
+    if (!started) {
+        std::fprintf(stderr, "agent access: could not start a worker: %s\n",
+                     started.error().c_str());
+    }
     std::unique_lock lock(shared_->mutex);
-    return shared_->leave(lock);
+    --shared_->starting;
+    shared_->settled.notify_all();
+    if (started) return true;
+    // Whether a thread is left to run what is queued is known once the
+    // other starts under way have succeeded or failed: with one, it runs
+    // the job; with none, every queued job is dropped and so answered.
+    ++shared_->failed;
+    shared_->settled.wait(lock, [this] { return shared_->starting == 0; });
+    shared_->leave(lock, false);
+    return shared_->kept(number);
 }
 
 void WorkerPool::stop() {
-    std::deque<Job> dropped;
+    Shared::Queue dropped;
     {
         std::lock_guard lock(shared_->mutex);
         shared_->stopping = true;
@@ -107,7 +140,8 @@ void WorkerPool::work(Shared& shared, const std::stop_token& stop) {
         shared.ready.wait(lock, stop, [&] { return !shared.jobs.empty() || shared.stopping; });
         --shared.idle;
         if (shared.jobs.empty() || stop.stop_requested()) break;
-        Job job = std::move(shared.jobs.front());
+        Job job = std::move(shared.jobs.front().second);
+        shared.taken_up = shared.jobs.front().first;
         shared.jobs.pop_front();
         lock.unlock();
         try {
@@ -122,7 +156,7 @@ void WorkerPool::work(Shared& shared, const std::stop_token& stop) {
         lock.lock();
     }
     // The owner stopped its threads.
-    shared.leave(lock);
+    shared.leave(lock, true);
 }
 
 }  // namespace korvane::mcp::server

@@ -36,7 +36,8 @@ class WorkerPool {
     // Queues the job, starting a thread when none is idle and the bound
     // allows. False when the job was dropped: the pool has stopped, or no
     // thread runs and none could be started (every job still queued is then
-    // dropped too, since none would run). Throws only what queueing throws
+    // dropped too, since none would run); a start that fails while others
+    // are under way waits for them to tell. Throws only what queueing throws
     // (memory); the job is then dropped.
     bool post(Job job);
 

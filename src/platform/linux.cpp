@@ -1,9 +1,11 @@
 // Linux implementation of the platform layer.
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -41,6 +43,13 @@ bool peer_acknowledged_all(int fd) {
     // The end is acknowledged only after all that came before it.
     return info.tcpi_state == TCP_FIN_WAIT2 || info.tcpi_state == TCP_TIME_WAIT ||
            info.tcpi_state == TCP_CLOSE;
+}
+
+std::optional<std::uint64_t> untaken_bytes(int fd) {
+    // Sent and not acknowledged, and not sent yet, together.
+    int queued = 0;
+    if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(queued);
 }
 
 namespace {
@@ -232,6 +241,8 @@ TextResult<std::pair<pid_t, std::string>> start_opener(const std::string& target
     const std::vector<std::vector<std::string>> openers = {{default_opener_name()},
                                                            {"gio", "open"}};
     const CleanSignals attributes;
+    const OnlyStandardStreams descriptors;
+    if (descriptors.error() != 0) return std::unexpected(error_text(descriptors.error()));
     int last_error = ENOENT;
     for (const auto& opener : openers) {
         std::vector<std::string> words = opener;
@@ -241,8 +252,8 @@ TextResult<std::pair<pid_t, std::string>> start_opener(const std::string& target
             argv.push_back(word.data());
         argv.push_back(nullptr);
         pid_t pid = -1;
-        const int rc =
-            ::posix_spawnp(&pid, argv[0], nullptr, attributes.get(), argv.data(), environ);
+        const int rc = ::posix_spawnp(&pid, argv[0], descriptors.get(), attributes.get(),
+                                      argv.data(), environ);
         if (rc == 0) return std::pair{pid, opener.front()};
         last_error = rc;
     }

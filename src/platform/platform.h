@@ -93,6 +93,11 @@ int link_open_file(int fd, int dir, const char* name);
 // then on nothing written can be lost, whatever becomes of the connection.
 bool peer_acknowledged_all(int fd);
 
+// Bytes written to the connection at `fd` that its peer has not taken yet
+// (acknowledged); none when the system cannot tell. While the peer takes
+// any, the count falls.
+std::optional<std::uint64_t> untaken_bytes(int fd);
+
 // The system's error text for an errno value.
 std::string error_text(int errnum);
 

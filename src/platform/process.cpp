@@ -33,6 +33,16 @@ CleanSignals::~CleanSignals() {
     posix_spawnattr_destroy(&attributes_);
 }
 
+OnlyStandardStreams::OnlyStandardStreams() {
+    error_ = posix_spawn_file_actions_init(&actions_);
+    if (error_ == 0)
+        error_ = posix_spawn_file_actions_addclosefrom_np(&actions_, STDERR_FILENO + 1);
+}
+
+OnlyStandardStreams::~OnlyStandardStreams() {
+    posix_spawn_file_actions_destroy(&actions_);
+}
+
 SignalsBlocked::SignalsBlocked() {
     sigset_t every;
     sigfillset(&every);

@@ -25,6 +25,26 @@ class CleanSignals {
     posix_spawnattr_t attributes_;
 };
 
+// posix_spawn file actions that close every descriptor but standard input,
+// output and error in the child before its program runs, whichever thread
+// opened them and however: a program we start holds nothing of ours.
+class OnlyStandardStreams {
+  public:
+    OnlyStandardStreams();
+    ~OnlyStandardStreams();
+    OnlyStandardStreams(const OnlyStandardStreams&) = delete;
+    OnlyStandardStreams& operator=(const OnlyStandardStreams&) = delete;
+
+    // 0, or the errno of why they could not be made (no memory): then no
+    // program may be started with them.
+    int error() const { return error_; }
+    const posix_spawn_file_actions_t* get() const { return &actions_; }
+
+  private:
+    posix_spawn_file_actions_t actions_;
+    int error_ = 0;
+};
+
 // Blocks every signal in the calling thread while it lives, so that a child
 // forked meanwhile runs none of this program's handlers before it has reset
 // them.

@@ -6,16 +6,21 @@
 // calls the uploader status tool, and the application quits on SIGTERM: the discovery file goes,
 // the connected bridge's next message fails, and a new bridge finds no endpoint. The next launch
 // restores agent access as it was left.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -26,6 +31,7 @@
 #include "support/fake_engine.h"
 #include "support/test_support.h"
 #include "support/x11.h"
+#include "unique_fd.h"
 
 extern char** environ;
 
@@ -348,6 +354,105 @@ TEST(AgentAccessEndToEnd, OnThroughThePageUsedThroughTheBridgeGoneAtExitAndBackA
     ASSERT_TRUE(again.process().wait_exit(30s));
     EXPECT_TRUE(exited_cleanly(again.process())) << again.stderr_text();
     EXPECT_FALSE(fs::exists(discovery_file));
+}
+
+// The desktop's opener, first on PATH: it lists the descriptors it holds
+// and leaves a viewer running behind it, as a real one may, which holds
+// whatever the opener was given. The viewer is ended with the object.
+class ListingOpener {
+  public:
+    ListingOpener() {
+        const fs::path program = dir_.path() / "xdg-open";
+        write_file(program, "#!/bin/sh\nls -l /proc/self/fd > '" + listing().string() +
+                                "'\nsleep 300 </dev/null >/dev/null 2>&1 &\necho $! > '" +
+                                (dir_.path() / "viewer.part").string() + "'\nmv '" +
+                                (dir_.path() / "viewer.part").string() + "' '" +
+                                viewer_file().string() + "'\n");
+        fs::permissions(program, fs::perms::owner_all);
+    }
+    ~ListingOpener() {
+        if (const auto pid = viewer()) ::kill(*pid, SIGKILL);
+    }
+    ListingOpener(const ListingOpener&) = delete;
+    ListingOpener& operator=(const ListingOpener&) = delete;
+
+    fs::path listing() const { return dir_.path() / "descriptors"; }
+    fs::path viewer_file() const { return dir_.path() / "viewer"; }
+    std::optional<pid_t> viewer() const {
+        if (!fs::exists(viewer_file())) return std::nullopt;
+        const std::string text = read_file(viewer_file());
+        if (text.empty()) return std::nullopt;
+        return static_cast<pid_t>(std::stoi(text));
+    }
+    // The numbers of the descriptors it held but the listing's own, open
+    // on the folder it listed.
+    std::vector<int> held() const {
+        std::vector<int> numbers;
+        std::istringstream lines(read_file(listing()));
+        for (std::string line; std::getline(lines, line);) {
+            const auto arrow = line.find(" -> ");
+            if (arrow == std::string::npos) continue;
+            const auto name = line.rfind(' ', arrow - 1);
+            const int number = std::stoi(line.substr(name + 1, arrow - name - 1));
+            const std::string target = line.substr(arrow + 4);
+            if (number > 2 && target.starts_with("/proc/") && target.ends_with("/fd")) continue;
+            numbers.push_back(number);
+        }
+        std::sort(numbers.begin(), numbers.end());
+        return numbers;
+    }
+
+  private:
+    TempDir dir_{"korvane-opener"};
+    ScopedEnv path_{"PATH", dir_.path().string() + ":" + std::string(std::getenv("PATH"))};
+};
+
+// Whether a connection to the port on 127.0.0.1 is refused: no process
+// listens there.
+bool refused(std::uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+           errno == ECONNREFUSED;
+}
+
+TEST(AgentAccessEndToEnd, AProgramTheAuditLogIsOpenedWithHoldsNothingOfTheApplication) {
+    XvfbDisplay display;
+    TestHome home;
+    FakeEngine engine;
+    QuarnFake quarn;
+    serve_laboratory(quarn, {});
+    ScopedEnv api("KORVANE_QUARN_API_ORIGIN", quarn.origin());
+    ScopedEnv web("KORVANE_QUARN_WEB_ORIGIN", quarn.origin());
+    TempDir logs("korvane-agent-opener");
+    ListingOpener opener;
+
+    App app(logs.path() / "app.stderr");
+    ASSERT_TRUE(app.process().started());
+    const json first = app.wait_for_page();
+    ASSERT_TRUE(first.value("ok", false)) << first.dump() << "\n" << app.stderr_text();
+    const json on = app.call("agent_set_enabled", {{"enabled", true}});
+    ASSERT_TRUE(on.value("ok", false)) << on.dump() << "\n" << app.stderr_text();
+    ASSERT_TRUE(on["value"]["address"].is_string()) << on.dump();
+    const std::string address = on["value"]["address"];
+    const auto port = static_cast<std::uint16_t>(std::stoi(address.substr(address.find(':') + 1)));
+
+    // "Open the agent log" runs the opener and waits for it.
+    const json opened = app.call("open_agent_log");
+    ASSERT_EQ(opened, json({{"ok", true}, {"value", nullptr}})) << app.stderr_text();
+    ASSERT_TRUE(wait_until([&] { return opener.viewer().has_value(); }, 30s));
+    EXPECT_EQ(opener.held(), (std::vector<int>{0, 1, 2})) << read_file(opener.listing());
+
+    // Once the application has quit, nothing listens on its port: a client
+    // is refused at once instead of waiting for an answer that never comes.
+    ASSERT_EQ(::kill(app.process().pid(), SIGTERM), 0);
+    ASSERT_TRUE(app.process().wait_exit(30s));
+    EXPECT_TRUE(exited_cleanly(app.process())) << app.stderr_text();
+    ASSERT_EQ(::kill(*opener.viewer(), 0), 0) << "the viewer has gone: it shows nothing";
+    EXPECT_TRUE(refused(port)) << "a process still listens on the application's port";
 }
 
 }  // namespace

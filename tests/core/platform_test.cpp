@@ -1,13 +1,21 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <vector>
 
 #include "disk.h"
 #include "file_limits.h"
 #include "platform/platform.h"
 #include "support/test_support.h"
 #include "text.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -150,6 +158,45 @@ TEST(PlatformOpenTest, ALinkGoesToTheOpenerAndNothingItCouldTakeForAnOption) {
     const std::string link = "https://help.korvane.cloud/en/article/x?a=1&b=2";
     ASSERT_TRUE(platform::open_in_browser(link));
     ASSERT_TRUE(testing::wait_until([&] { return testing::read_file(record) == link + "\n"; }));
+}
+
+TEST(PlatformOpenTest, TheOpenerHoldsNoDescriptorButTheStandardOnes) {
+    testing::TempDir dir;
+    const auto listing = dir.path() / "descriptors";
+    const auto opener = dir.path() / "xdg-open";
+    testing::write_file(opener, "#!/bin/sh\nls -l /proc/self/fd > '" + listing.string() + "'\n");
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    testing::ScopedEnv path("PATH", dir.path().string() + ":/usr/bin:/bin");
+    // What other parts of the process open without close-on-exec, as some
+    // libraries do.
+    const UniqueFd file(::open(opener.c_str(), O_RDONLY));
+    const UniqueFd socket(::socket(AF_INET, SOCK_STREAM, 0));
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe(ends), 0);
+    const UniqueFd read_end(ends[0]), write_end(ends[1]);
+    ASSERT_TRUE(file.valid() && socket.valid());
+
+    const auto ran = platform::run_default_opener("/tmp/some file.log");
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->code, 0);
+    // Each line "... N -> target"; the listing's own descriptor, open on
+    // the folder it lists, is there too.
+    std::map<int, std::string> held;
+    std::istringstream lines(testing::read_file(listing));
+    for (std::string line; std::getline(lines, line);) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const auto name = line.rfind(' ', arrow - 1);
+        held[std::stoi(line.substr(name + 1, arrow - name - 1))] = line.substr(arrow + 4);
+    }
+    std::erase_if(held, [](const auto& entry) {
+        return entry.first > 2 && entry.second.starts_with("/proc/") &&
+               entry.second.ends_with("/fd");
+    });
+    std::vector<int> numbers;
+    for (const auto& [number, target] : held)
+        numbers.push_back(number);
+    EXPECT_EQ(numbers, (std::vector<int>{0, 1, 2})) << testing::read_file(listing);
 }
 
 TEST(PlatformOpenTest, NoOpenerIsAnError) {

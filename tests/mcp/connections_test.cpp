@@ -321,6 +321,17 @@ TEST(McpConnections, AStopEndsWithinItsGraceWhateverIsConnected) {
     server.gate.release("forever");
 }
 
+TEST(McpConnections, AProgramStartedMeanwhileHoldsNoneOfItsSockets) {
+    Served server;
+    wire::Connection connection(server.port);
+    server.initialize(connection);
+    const auto sockets = testing::tcp_sockets(server.port, testing::Port::Own);
+    // The listening socket and the one accepted for the connection.
+    ASSERT_GE(sockets.size(), 2u);
+    for (const auto& socket : sockets)
+        EXPECT_TRUE(socket.close_on_exec) << "descriptor " << socket.fd;
+}
+
 TEST(McpConnections, ARefusalForTheTokenTheHostOrTheOriginEndsItsConnection) {
     Served server;
     const std::string session = server.initialize();
@@ -489,6 +500,55 @@ TEST(McpConnections, AStopLetsAReplyBeingWrittenGoOutWhole) {
     EXPECT_TRUE(testing::wait_until([&] { return server.ended(); }, 30s));
 }
 
+TEST(McpConnections, AReplyIsCutOnlyWhenItsClientTakesNoneOfItForTheWholeDeadline) {
+    server::Options options;
+    options.body_time = 2s;
+    Served server(options);
+    const std::string session = server.initialize();
+    // More than the server's buffers and the client's hold at once: while
+    // the client reads slowly, the server waits to write on.
+    const std::size_t count = 6;
+    std::string requests;
+    for (std::size_t i = 0; i < count; ++i)
+        requests += server.call(session, "large");
+    const struct {
+        const char* what;
+        // After reading slowly, how long the client then takes nothing.
+        std::chrono::milliseconds then_nothing;
+        bool gets_every_reply;
+    } cases[] = {
+        {"a client that takes 4 KiB every 100 ms", 0ms, true},
+        {"a client that then takes nothing", 3 * options.body_time, false},
+    };
+    for (const auto& c : cases) {
+        wire::Connection connection(server.port, kSmallBuffer);
+        ASSERT_TRUE(connection.send(requests)) << c.what;
+        ASSERT_TRUE(waits_to_write_on(connection)) << c.what;
+        // Far longer than the deadline, each pause far shorter.
+        const auto slow_until = Clock::now() + 3 * options.body_time;
+        while (Clock::now() < slow_until) {
+            connection.take(4096);
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(c.then_nothing);
+        std::size_t whole = 0;
+        while (whole < count) {
+            const auto reply = connection.receive(30s);
+            if (!reply) break;
+            EXPECT_EQ(reply->status, 200) << c.what;
+            EXPECT_GT(reply->body.size(), StandIn::kLargeAnswer) << c.what;
+            ++whole;
+        }
+        if (c.gets_every_reply) {
+            EXPECT_EQ(whole, count) << c.what << ": the connection ended with " << connection.end()
+                                    << " while the client took its replies";
+        } else {
+            EXPECT_LT(whole, count) << c.what << ": a reply left untaken was written on";
+            EXPECT_NE(connection.end(), wire::Connection::End::Open) << c.what;
+        }
+    }
+}
+
 // What a client with a small receive buffer reads while it pipelines
 // `requests` from a thread of its own: every reply as it comes, until the
 // connection ends. `after` runs once `at` replies have come.
@@ -652,6 +712,70 @@ TEST(McpConnections, AStopUnderAFloodOfPipelinedHeadsEndsWithinASecond) {
     server.halt();
     ASSERT_TRUE(testing::wait_until([&] { return server.ended(); }, 60s));
     EXPECT_LT(server.ended_at() - stop, 1s);
+}
+
+TEST(McpConnections, AStopEndsWithinItsGraceWhileManyClientsTakeNothing) {
+    ASSERT_TRUE(wire::raise_open_file_limit(4096))
+        << "the test needs more open files than the hard limit allows";
+    server::Options options;
+    options.stop_grace = 4s;
+    Served server(options);
+    const std::string session = server.initialize();
+    // Replies that fill a small receive buffer, so that neither the rest
+    // nor the end that follows reaches a client that reads nothing.
+    std::string pipelined;
+    for (int i = 0; i < 20; ++i)
+        pipelined += server.list(session);
+    wire::Fields closing = server.fields(session);
+    closing.emplace_back("Connection", "close");
+    const std::string then_close =
+        pipelined +
+        wire::request("POST", "/mcp", closing, R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    std::string too_large;
+    for (int i = 0; i < 5; ++i)
+        too_large += server.call(session, "large");
+    const struct {
+        const char* what;
+        const std::string& sends;
+        int clients;
+    } kinds[] = {
+        // Their connections drain after the last reply, which asked to close.
+        {"clients whose last request asked to close", then_close, 300},
+        // Their connections wait for the next request, and drain once the
+        // stop comes.
+        {"clients that keep their connection", pipelined, 300},
+        // More than the server's buffers hold: a reply waits to be taken.
+        {"clients that leave large replies untaken", too_large, 4},
+    };
+    std::vector<std::unique_ptr<wire::Connection>> clients;
+    for (const auto& kind : kinds) {
+        for (int i = 0; i < kind.clients; ++i) {
+            clients.push_back(std::make_unique<wire::Connection>(server.port, kSmallBuffer));
+            ASSERT_TRUE(clients.back()->connected()) << kind.what;
+            ASSERT_TRUE(clients.back()->send(kind.sends)) << kind.what;
+        }
+    }
+    // Every client has had replies, and the server writes no more.
+    std::size_t arrived = 0;
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            std::size_t now = 0;
+            for (const auto& client : clients) {
+                const std::size_t here = client->arrived();
+                if (here == 0) return false;
+                now += here;
+            }
+            return std::exchange(arrived, now) == now;
+        },
+        60s, 200ms));
+
+    const auto stop = Clock::now();
+    server.halt();
+    ASSERT_TRUE(testing::wait_until([&] { return server.ended(); }, 60s));
+    const auto took = server.ended_at() - stop;
+    EXPECT_LT(took, options.stop_grace) << "serving ended only after the stop's grace";
+    // Until then, what was on its way still had its time.
+    EXPECT_GE(took, options.stop_grace / 2) << "the drains and the replies on their way were cut";
 }
 
 TEST(McpConnections, ATokenHoldersNewConnectionWaitsBehindNoFlood) {

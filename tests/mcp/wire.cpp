@@ -170,6 +170,14 @@ std::size_t Connection::arrived() const {
     return static_cast<std::size_t>(count);
 }
 
+std::size_t Connection::take(std::size_t most) {
+    std::string buffer(most, '\0');
+    const ssize_t got = ::recv(fd_.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (got <= 0) return 0;
+    pending_.append(buffer.data(), static_cast<std::size_t>(got));
+    return static_cast<std::size_t>(got);
+}
+
 bool Connection::ended(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (true) {

@@ -58,6 +58,10 @@ class Connection {
     bool ended(std::chrono::milliseconds timeout);
     // Bytes that have arrived and are not read yet.
     std::size_t arrived() const;
+    // Takes up to `most` of the bytes that have arrived, without waiting,
+    // for receive() to read later: what a client that reads slowly does.
+    // The count taken.
+    std::size_t take(std::size_t most);
 
     // How the connection ended, as the reads so far saw it: an orderly end
     // or a reset (or another error).

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -132,16 +133,24 @@ TEST(McpWorkerPool, AThreadThatCannotStartLeavesNoJobWaitingForNobody) {
         std::atomic<int> runs{0};
         auto first = std::make_shared<int>(0);
         auto second = std::make_shared<int>(0);
-        std::jthread poster([&] { pool.post(holding(first, runs)); });
+        std::optional<bool> first_kept;
+        std::optional<bool> second_kept;
+        std::jthread poster([&] { first_kept = pool.post(holding(first, runs)); });
         ASSERT_TRUE(first_start.wait_for_waiting(1));
-        // The second start fails at once; the first is still under way.
-        pool.post(holding(second, runs));
+        // The second start fails at once while the first is still under
+        // way: only the first can tell whether a thread will run the job.
+        std::jthread second_poster([&] { second_kept = pool.post(holding(second, runs)); });
+        ASSERT_TRUE(testing::wait_until([&] { return starter.calls.load() == 2; }, 30s));
         first_start.release("first start");
         poster.join();
+        second_poster.join();
         EXPECT_EQ(pool.threads(), 0u);
         EXPECT_EQ(first.use_count(), 1) << "the first job is queued with no thread to run it";
         EXPECT_EQ(second.use_count(), 1) << "the second job is queued with no thread to run it";
         EXPECT_EQ(runs.load(), 0);
+        // Each post says that its job was dropped.
+        EXPECT_EQ(first_kept, false);
+        EXPECT_EQ(second_kept, false);
     }
 }
 

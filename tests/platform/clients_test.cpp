@@ -11,6 +11,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -311,6 +313,36 @@ TEST_F(Clients, TimeOutsAndRefusedConnections) {
     EXPECT_EQ(lab_refused.error().kind, ErrorKind::Offline);
     EXPECT_EQ(lab_refused.error().message, "Could not reach Quarn.");
     EXPECT_THAT(lab_refused.error().hint.value_or(""), ::testing::HasSubstr("onnect"));
+}
+
+TEST_F(Clients, AProgramStartedDuringARequestHoldsNoneOfItsConnection) {
+    std::mutex mutex;
+    std::vector<testing::OpenSocket> seen;
+    // Looks at the client's end of the connection while the request waits
+    // for its answer.
+    const auto looking = [&](const testing::FakeRequest&) {
+        std::lock_guard lock(mutex);
+        seen = testing::tcp_sockets(static_cast<std::uint16_t>(fake.port()), testing::Port::Peer);
+        return FakeReply::raw(200, "{}");
+    };
+    fake.on("GET", "/sections/data/api/looked", looking);
+    fake.on("GET", "/v0/looked", looking);
+    const struct {
+        const char* what;
+        std::function<bool()> request;
+    } cases[] = {
+        {"the internal API", [&] { return internal_get("/looked").has_value(); }},
+        {"the laboratory API",
+         [&] { return mcp::call::get_json(config, kKey, "/looked").has_value(); }},
+    };
+    for (const auto& c : cases) {
+        ASSERT_TRUE(c.request()) << c.what;
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(seen.empty()) << c.what << ": the request's connection was not found";
+        for (const auto& socket : seen)
+            EXPECT_TRUE(socket.close_on_exec) << c.what << ": descriptor " << socket.fd;
+        seen.clear();
+    }
 }
 
 struct WhoCase {

@@ -1,8 +1,11 @@
 #include "support/test_support.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -250,6 +253,27 @@ std::expected<int, std::string> rerun_test_unprivileged(std::chrono::millisecond
     if (WEXITSTATUS(status) == 127)
         return std::unexpected(std::string("setpriv could not run the test"));
     return WEXITSTATUS(status);
+}
+
+std::vector<OpenSocket> tcp_sockets(std::uint16_t port, Port which) {
+    std::vector<OpenSocket> found;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd", ec)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+        sockaddr_in address{};
+        socklen_t size = sizeof address;
+        const int named = which == Port::Own
+                              ? ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size)
+                              : ::getpeername(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        if (named != 0 || address.sin_family != AF_INET || ntohs(address.sin_port) != port) {
+            continue;
+        }
+        const int flags = ::fcntl(fd, F_GETFD);
+        found.push_back({fd, flags >= 0 && (flags & FD_CLOEXEC) != 0});
+    }
+    return found;
 }
 
 }  // namespace korvane::testing

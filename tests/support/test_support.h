@@ -151,4 +151,14 @@ std::filesystem::path bin_dir();
 // else. The child's exit status, or why it could not be run.
 std::expected<int, std::string> rerun_test_unprivileged(std::chrono::milliseconds timeout);
 
+// The TCP sockets this process holds whose own port (or, for `Port::Peer`,
+// whose peer's port) is `port`, and whether each is closed when a program
+// is started: one that is not, that program holds on to.
+enum class Port { Own, Peer };
+struct OpenSocket {
+    int fd = -1;
+    bool close_on_exec = false;
+};
+std::vector<OpenSocket> tcp_sockets(std::uint16_t port, Port which);
+
 }  // namespace korvane::testing
