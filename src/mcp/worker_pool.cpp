@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace korvane::mcp::server {
 
@@ -21,8 +22,6 @@ struct WorkerPool::Shared {
     std::condition_variable settled;
     Queue jobs;                  // guarded by mutex
     std::uint64_t numbered = 0;  // guarded by mutex
-    // The number of the latest job a thread took up; they go in order.
-    std::uint64_t taken_up = 0;  // guarded by mutex
     // Threads started and not yet ended, counted from before their start:
     // of those, the ones whose start is under way, and the ones whose start
     // failed and whose post has not yet settled what becomes of the queue.
@@ -31,14 +30,25 @@ struct WorkerPool::Shared {
     std::size_t failed = 0;    // guarded by mutex
     std::size_t idle = 0;      // guarded by mutex
     bool stopping = false;     // guarded by mutex
+    // The numbers dropped while a failed start's post has yet to tell
+    // whether its job was among them: first and last of each drop (the
+    // queue always holds a run of numbers).
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> dropped;  // guarded by mutex
 
     // Takes every queued job out; the caller destroys them without the
     // lock, since a dropped job may answer from its destructor.
-    Queue take_jobs() { return std::exchange(jobs, {}); }
+    Queue take_jobs() {
+        if (failed > 0 && !jobs.empty())
+            dropped.emplace_back(jobs.front().first, jobs.back().first);
+        return std::exchange(jobs, {});
+    }
 
-    // Whether job `number` is queued still or was taken up by a thread.
+    // Whether job `number` escaped every drop a failed start waits to hear
+    // of: it was taken up, or is queued for a thread that runs.
     bool kept(std::uint64_t number) const {
-        return taken_up >= number || (!jobs.empty() && jobs.front().first <= number);
+        return std::none_of(dropped.begin(), dropped.end(), [&](const auto& run) {
+            return run.first <= number && number <= run.second;
+        });
     }
 
     // A thread leaves (`running`), or one that never started: when no
@@ -115,7 +125,9 @@ bool WorkerPool::post(Job job) {
     ++shared_->failed;
     shared_->settled.wait(lock, [this] { return shared_->starting == 0; });
     shared_->leave(lock, false);
-    return shared_->kept(number);
+    const bool kept = shared_->kept(number);
+    if (shared_->failed == 0) shared_->dropped.clear();
+    return kept;
 }
 
 void WorkerPool::stop() {
@@ -141,7 +153,6 @@ void WorkerPool::work(Shared& shared, const std::stop_token& stop) {
         --shared.idle;
         if (shared.jobs.empty() || stop.stop_requested()) break;
         Job job = std::move(shared.jobs.front().second);
-        shared.taken_up = shared.jobs.front().first;
         shared.jobs.pop_front();
         lock.unlock();
         try {
