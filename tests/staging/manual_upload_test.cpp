@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "staging/staging_fixture.h"
@@ -53,6 +55,42 @@ Tree build_tree(const fs::path& root, std::size_t count) {
     fs::create_symlink(root / "no_extension", root / "link_to_file");
     fs::create_directory_symlink(root / "level0", root / "link_to_dir");
     return tree;
+}
+
+// The two sizes a disk-room message names, as it writes them.
+std::optional<std::pair<std::string, std::string>> room_sizes(const std::string& message) {
+    static const std::regex kSizes("it needs (.+?), but only (.+?) is usable");
+    std::smatch found;
+    if (!std::regex_search(message, found, kSizes)) return std::nullopt;
+    return std::pair{found[1].str(), found[2].str()};
+}
+
+// Whether a size as the messages write it ("999 bytes", "2.706083 MB") is
+// `bytes`, to the last decimal it shows.
+bool reads_as(const std::string& text, std::uint64_t bytes) {
+    static const std::map<std::string, int> kExponent{
+        {"bytes", 0}, {"kB", 3}, {"MB", 6}, {"GB", 9}, {"TB", 12}};
+    const auto space = text.find(' ');
+    if (space == std::string::npos) return false;
+    const auto unit = kExponent.find(text.substr(space + 1));
+    if (unit == kExponent.end()) return false;
+    std::string digits = text.substr(0, space);
+    int decimals = 0;
+    if (const auto dot = digits.find('.'); dot != std::string::npos) {
+        decimals = static_cast<int>(digits.size() - dot - 1);
+        digits.erase(dot, 1);
+    }
+    if (digits.empty() || decimals > unit->second ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned __int128 step = 1;
+    for (int k = decimals; k < unit->second; ++k)
+        step *= 10;
+    const unsigned __int128 shown = std::stoull(digits) * step;
+    const unsigned __int128 exact = bytes;
+    const unsigned __int128 off = shown > exact ? shown - exact : exact - shown;
+    return 2 * off <= step;
 }
 
 TEST(ManualUpload, DroppedTreeArrivesExactlyOnceAndOriginalsStayIntact) {
@@ -570,9 +608,13 @@ TEST(StagingWorker, AFileReadToItsEndStopsAtTheReserveWhatTheBatchLeft) {
         ASSERT_TRUE(st.staging_error) << "the copy went past the reserve";
         EXPECT_THAT(*st.staging_error,
                     StartsWith("Failed to stage /proc/kallsyms: Not enough disk space to upload "
-                               "this selection: it needs " +
-                               size_text(left + 1) + ", but only " + size_text(left) +
-                               " is usable on the volume holding the upload staging folder"));
+                               "this selection: it needs "));
+        // A byte apart: written with every decimal it takes to tell them so.
+        const auto sizes = room_sizes(*st.staging_error);
+        ASSERT_TRUE(sizes);
+        EXPECT_NE(sizes->first, sizes->second);
+        EXPECT_TRUE(reads_as(sizes->first, left + 1)) << sizes->first;
+        EXPECT_TRUE(reads_as(sizes->second, left)) << sizes->second;
         EXPECT_EQ(st.manual_pending, 0u);
     });
     for (const auto& entry : entries_below(s.staging())) {

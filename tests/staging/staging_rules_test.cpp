@@ -86,6 +86,35 @@ TEST(StagingRoomTest, RefusalNamesBothSizesTheFolderAndTheReserve) {
               "Free up space on this computer's disk, or upload fewer files at a time.");
 }
 
+// Two sizes that one decimal would write alike are written with as many
+// decimals as it takes to tell them apart; others as ever.
+TEST(StagingRoomTest, RefusalWritesItsTwoSizesApart) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t needed;
+        std::uint64_t usable;
+        const char* sizes;
+    };
+    const Case cases[] = {
+        {3'000'000'000ULL, 1'000'000'000ULL, "it needs 3.0 GB, but only 1.0 GB is usable"},
+        {1'000, 999, "it needs 1.0 kB, but only 999 bytes is usable"},
+        {2'150'000, 2'140'000, "it needs 2.15 MB, but only 2.14 MB is usable"},
+        {2'100'001, 2'100'000, "it needs 2.100001 MB, but only 2.100000 MB is usable"},
+        {1'001, 1'000, "it needs 1.001 kB, but only 1.000 kB is usable"},
+        {2'147'483'649ULL, kStagingReserve,
+         "it needs 2.147483649 GB, but only 2.147483648 GB is usable"},
+        {kMax, kMax - 1,
+         "it needs 18446744.07370955162 TB, but only 18446744.07370955161 TB is usable"},
+    };
+    for (const Case& c : cases) {
+        auto refused = check_staging_room("/s", c.needed, c.usable);
+        ASSERT_FALSE(refused) << c.needed;
+        EXPECT_THAT(refused.error().message, ::testing::HasSubstr(c.sizes)) << c.needed;
+        EXPECT_THAT(refused.error().message,
+                    ::testing::HasSubstr("2.1 GB is always kept clear for the system"));
+    }
+}
+
 TEST(StagingRoomTest, UsableKeepsTheReserveFree) {
     EXPECT_EQ(usable_bytes(0), 0u);
     EXPECT_EQ(usable_bytes(kStagingReserve), 0u);

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <limits>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/sync/staging.h"
@@ -32,6 +33,52 @@ std::string one_decimal(double value, const char* unit) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f %s", value, unit);
     return buffer;
+}
+
+// The decimal unit a size of 1000 bytes or more is written in.
+struct SizeUnit {
+    int exponent;  // of ten
+    const char* name;
+};
+
+SizeUnit unit_of(std::uint64_t bytes) {
+    if (bytes > 999'999'999'999ULL) return {12, "TB"};
+    if (bytes > 999'999'999ULL) return {9, "GB"};
+    if (bytes > 999'999ULL) return {6, "MB"};
+    return {3, "kB"};
+}
+
+unsigned __int128 power_of_ten(int exponent) {
+    unsigned __int128 value = 1;
+    for (int k = 0; k < exponent; ++k)
+        value *= 10;
+    return value;
+}
+
+// A size in `unit` with `decimals` decimals (at most the unit's exponent),
+// rounded to the nearest, in whole numbers so that every byte can show.
+std::string decimals_text(std::uint64_t bytes, SizeUnit unit, int decimals) {
+    const unsigned __int128 step = power_of_ten(unit.exponent - decimals);
+    const unsigned __int128 scaled = (static_cast<unsigned __int128>(bytes) + step / 2) / step;
+    const unsigned __int128 one = power_of_ten(decimals);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%llu.%0*llu %s",
+                  static_cast<unsigned long long>(scaled / one), decimals,
+                  static_cast<unsigned long long>(scaled % one), unit.name);
+    return buffer;
+}
+
+// Two sizes as size_text writes them, or, where that would write them
+// alike, both with as many decimals as it takes to tell them apart.
+std::pair<std::string, std::string> sizes_apart(std::uint64_t a, std::uint64_t b) {
+    std::pair<std::string, std::string> texts{size_text(a), size_text(b)};
+    if (a == b || texts.first != texts.second) return texts;
+    // The same text is the same unit, and sizes of 1000 bytes or more.
+    const SizeUnit unit = unit_of(a);
+    for (int decimals = 2; decimals <= unit.exponent && texts.first == texts.second; ++decimals) {
+        texts = {decimals_text(a, unit, decimals), decimals_text(b, unit, decimals)};
+    }
+    return texts;
 }
 
 // The most a copy moves between two looks at what goes on around it.
@@ -238,11 +285,9 @@ std::uint64_t usable_bytes(std::uint64_t free) {
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    const auto value = static_cast<double>(bytes);
-    if (bytes > 999'999'999'999ULL) return one_decimal(value / 1e12, "TB");
-    if (bytes > 999'999'999ULL) return one_decimal(value / 1e9, "GB");
-    if (bytes > 999'999ULL) return one_decimal(value / 1e6, "MB");
-    return one_decimal(value / 1e3, "kB");
+    const SizeUnit unit = unit_of(bytes);
+    return one_decimal(
+        static_cast<double>(bytes) / static_cast<double>(power_of_ten(unit.exponent)), unit.name);
 }
 
 std::string duration_text(std::chrono::nanoseconds elapsed) {
@@ -270,8 +315,9 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config, const fs::path
 Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
                                 std::uint64_t usable) {
     if (usable >= needed) return {};
+    const auto [needed_text, usable_text] = sizes_apart(needed, usable);
     std::string message = "Not enough disk space to upload this selection: it needs " +
-                          size_text(needed) + ", but only " + size_text(usable) +
+                          needed_text + ", but only " + usable_text +
                           " is usable on the volume holding the upload staging folder (" +
                           staging.string() +
                           "). That is this computer's own disk, not the disk your data is on "

@@ -139,7 +139,8 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
                                          const std::filesystem::path& staging);
 
 // Succeeds when `needed` fits in `usable`; otherwise QUOTA_EXCEEDED with the
-// disk-room message.
+// disk-room message. Its two sizes are written with as many decimals as it
+// takes to tell them apart.
 Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
                                 std::uint64_t usable);
 
