@@ -405,7 +405,8 @@ class StageFileTest : public ::testing::Test {
         auto made = staging_dir().create(file, opened_, prepared);
         if (!made) return std::unexpected(made.error());
         if (*made == Made::NameTaken) return std::nullopt;
-        auto filled = staging_dir().fill(prepared, file, opened_, {}, {}, room);
+        RoomClaim claim([] { return std::numeric_limits<std::uint64_t>::max(); }, room);
+        auto filled = staging_dir().fill(prepared, file, opened_, claim);
         if (!filled) return std::unexpected(filled.error());
         return prepared;
     }

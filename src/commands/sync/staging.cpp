@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +28,10 @@ namespace {
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     const std::uint64_t sum = a + b;
     return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
+}
+
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
 }
 
 std::string one_decimal(double value, const char* unit) {
@@ -81,19 +86,34 @@ std::pair<std::string, std::string> sizes_apart(std::uint64_t a, std::uint64_t b
     return texts;
 }
 
+// The one account of the staging volume's room: the bytes that every copy
+// has claimed and not yet written.
+struct RoomAccount {
+    std::mutex mutex;
+    std::uint64_t claimed = 0;
+};
+
+RoomAccount& room_account() {
+    static RoomAccount account;
+    return account;
+}
+
 // The most a copy moves between two looks at what goes on around it.
 constexpr std::uint64_t kCopyPiece = std::uint64_t{4} << 20;
 
-// What a copy of the first `limit` bytes came to: the bytes copied and
-// whether a stop cut it short, or the errno of its failure.
+// What a copy of the first `limit` bytes came to: the bytes copied, whether
+// a stop cut it short, and whether it stopped at the room it could claim.
 struct CopyRun {
     std::uint64_t copied = 0;
     bool stopped = false;
+    bool at_room = false;
 };
 
 // Copies at most `limit` bytes from the start of one file to the start of
-// another, piece by piece, with `after_piece` called after each.
-std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
+// another, piece by piece, each piece claimed of `room` before it is
+// written, with `after_piece` called after each. Stops where the claim
+// can grow no further.
+std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit, RoomClaim& room,
                                         const std::stop_token& stop,
                                         const std::function<void()>& after_piece) {
     CopyRun run;
@@ -106,7 +126,13 @@ std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
             run.stopped = true;
             return run;
         }
-        const auto want = static_cast<std::size_t>(std::min(limit - run.copied, kCopyPiece));
+        std::uint64_t piece = std::min(limit - run.copied, kCopyPiece);
+        piece = std::min(piece, saturating_sub(room.grow(run.copied + piece), run.copied));
+        if (piece == 0) {
+            run.at_room = true;
+            return run;
+        }
+        const auto want = static_cast<std::size_t>(piece);
         auto at = static_cast<off_t>(run.copied);
         ssize_t n = 0;
         if (kernel_copy) {
@@ -140,9 +166,21 @@ std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
         }
         if (n == 0) break;  // the source ended early: it shrank
         run.copied += static_cast<std::uint64_t>(n);
+        room.wrote(static_cast<std::uint64_t>(n));
         if (after_piece) after_piece();
     }
     return run;
+}
+
+// Whether the source holds more than its first `length` bytes; the errno
+// when it cannot be read.
+std::expected<bool, int> holds_more(int fd, std::uint64_t length) {
+    char byte = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, &byte, 1, static_cast<off_t>(length));
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return std::unexpected(errno);
+    }
 }
 
 // Whether a source is as it was: the same size, modification and change
@@ -279,6 +317,48 @@ bool may_hard_link(const fs::path& path, std::chrono::system_clock::time_point n
 
 std::uint64_t usable_bytes(std::uint64_t free) {
     return free > kStagingReserve ? free - kStagingReserve : 0;
+}
+
+std::uint64_t unclaimed_bytes(std::uint64_t free) {
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    return saturating_sub(usable_bytes(free), account.claimed);
+}
+
+RoomClaim::RoomClaim(std::function<std::uint64_t()> free, std::uint64_t cap)
+    : free_(std::move(free)), cap_(cap) {}
+
+RoomClaim::~RoomClaim() {
+    if (held_ == 0) return;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    account.claimed = saturating_sub(account.claimed, held_);
+}
+
+std::uint64_t RoomClaim::grow(std::uint64_t total) {
+    const std::uint64_t now = saturating_add(written_, held_);
+    if (total <= now) return now;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    // The free bytes are read while the account is held: bytes another copy
+    // has written count in them or still in its claim (for a moment in
+    // both), never in neither.
+    const std::uint64_t room =
+        std::min(saturating_sub(cap_, now), saturating_sub(usable_bytes(free_()), account.claimed));
+    const std::uint64_t more = std::min(total - now, room);
+    held_ += more;
+    account.claimed += more;
+    return now + more;
+}
+
+void RoomClaim::wrote(std::uint64_t bytes) {
+    written_ = saturating_add(written_, bytes);
+    const std::uint64_t done = std::min(bytes, held_);
+    if (done == 0) return;
+    held_ -= done;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    account.claimed = saturating_sub(account.claimed, done);
 }
 
 // ---- Texts -------------------------------------------------------------------
@@ -463,8 +543,8 @@ TextResult<Made> StagingDir::create(const SeedFile& file, const OpenSource& sour
 }
 
 TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
-                                    const OpenSource& source, const std::stop_token& stop,
-                                    const StagingProbe& probe, std::uint64_t room) const {
+                                    const OpenSource& source, RoomClaim& room,
+                                    const std::stop_token& stop, const StagingProbe& probe) const {
     const auto after_piece = [&] {
         if (probe) probe(StagingPoint::Copying, fs::path(seed.source));
     };
@@ -474,22 +554,33 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
             if (::ftruncate(file.copy.get(), 0) != 0) {
                 return std::unexpected(copy_failure(seed.source, errno));
             }
+            room.restart();
             if (::fstat(source.fd.get(), &before) != 0) {
                 return std::unexpected(copy_failure(seed.source, errno));
             }
         }
-        // No more than the size seen at the start: a file that grows is not
-        // chased past what was counted for it. A size of 0 tells nothing (the
-        // system's own files read so, whatever they hold): such a file is
-        // read to its end, as far as there is room for it.
-        const bool to_end = before.st_size <= 0;
-        const std::uint64_t limit =
-            to_end ? saturating_add(room, 1) : static_cast<std::uint64_t>(before.st_size);
-        auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, stop, after_piece);
+        // No more than the size the source has as the attempt begins: a
+        // file that grows meanwhile is not chased past it, and one that has
+        // grown past its room by now is given up. A size of 0 tells nothing
+        // (the system's own files read so, whatever they hold): such a file
+        // is read to its end, piece by piece, as far as its room goes.
+        const std::uint64_t size = file_size(before);
+        const bool to_end = size == 0;
+        if (!to_end && room.grow(size) < size) {
+            return std::unexpected(room_failure(path_, seed.source, size, room.total()));
+        }
+        const std::uint64_t limit = to_end ? std::numeric_limits<std::uint64_t>::max() : size;
+        auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, room, stop, after_piece);
         if (!run) return std::unexpected(copy_failure(seed.source, run.error()));
         if (run->stopped) return Copied::Stopped;
-        if (to_end && run->copied > room) {
-            return std::unexpected(room_failure(path_, seed.source, run->copied, room));
+        if (run->at_room) {
+            // The room is full: it holds the file only if nothing is left.
+            const auto more = holds_more(source.fd.get(), run->copied);
+            if (!more) return std::unexpected(copy_failure(seed.source, more.error()));
+            if (*more) {
+                return std::unexpected(
+                    room_failure(path_, seed.source, run->copied + 1, run->copied));
+            }
         }
         struct stat after {};
         if (::fstat(source.fd.get(), &after) != 0) {
