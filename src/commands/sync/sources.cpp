@@ -15,7 +15,6 @@
 
 #include "commands/sync/log.h"
 #include "commands/sync/sources.h"
-#include "commands/sync/staging_internal.h"
 #include "credentials.h"
 #include "folder_entries.h"
 #include "paths.h"
@@ -401,6 +400,20 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
         return std::nullopt;
     }
     return source;
+}
+
+std::uint64_t file_size(const struct stat& info) {
+    return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+}
+
+bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
+    if (!S_ISREG(info.st_mode)) return false;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (modified > now) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - modified) > kSettledAfter;
 }
 
 SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,

@@ -167,6 +167,13 @@ inline bool dropped_alone(const SeedFile& file) {
     return file.root && !file.root->folder.valid();
 }
 
+// A file's size from its metadata, 0 for a negative one.
+std::uint64_t file_size(const struct stat& info);
+
+// Whether a file's own metadata allows a hard link: a regular file, not
+// modified in the future, and older than kSettledAfter in whole seconds.
+bool settled(const struct stat& info, std::chrono::system_clock::time_point now);
+
 // What one look at a source tells (following a link only where the user
 // dropped one): its size (0 when it cannot be read), its device, and whether
 // it may be hard-linked (may_hard_link).

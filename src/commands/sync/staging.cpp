@@ -262,20 +262,6 @@ bool readable(int dir, const char* name, const struct stat& info) {
 
 }  // namespace
 
-std::uint64_t file_size(const struct stat& info) {
-    return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-}
-
-bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
-    if (!S_ISREG(info.st_mode)) return false;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (modified > now) return false;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - modified) > kSettledAfter;
-}
-
 // ---- Cost model --------------------------------------------------------------
 
 CostModel CostModel::for_staging(const fs::path& staging) {

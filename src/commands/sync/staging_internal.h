@@ -41,13 +41,6 @@ void visit_countable_files(const std::filesystem::path& folder,
 // CostModel::weigh counts it): 0 when it cannot be read or will be linked.
 std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts);
 
-// A file's size from its metadata, 0 for a negative one.
-std::uint64_t file_size(const struct stat& info);
-
-// Whether a file's own metadata allows a hard link: a regular file, not
-// modified in the future, and older than kSettledAfter in whole seconds.
-bool settled(const struct stat& info, std::chrono::system_clock::time_point now);
-
 // One file on its way into the staging folder: created under a temporary
 // name in its folder, to be renamed to its final name there.
 struct PreparedFile {
