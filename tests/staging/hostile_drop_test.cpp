@@ -612,7 +612,9 @@ Drop staged_path_past_the_longest(World& w) {
         deep += "/" + std::string(kLongLevel, 'l');
     deep += "/" + name;
     EXPECT_EQ(deep.size(), 4'095u);
-    drop.logged = {"staging: passed over " + deep + ": its path"};
+    drop.logged = {"staging: passed over " + deep +
+                   ": its path, or its path in the upload staging folder, is longer than the "
+                   "4,095 bytes the system takes"};
     return drop;
 }
 

@@ -28,7 +28,7 @@ namespace {
 
 // Why a file is passed over whose path is longer than the system takes.
 constexpr std::string_view kTooLong =
-    "its path, or its path in the upload staging folder, is longer than the 4,096 bytes the "
+    "its path, or its path in the upload staging folder, is longer than the 4,095 bytes the "
     "system takes";
 
 void log_passed_over(std::string_view path, std::string_view why) {

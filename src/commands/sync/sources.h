@@ -65,8 +65,8 @@ class OwnFolders {
 // parent, never through a link. Unreadable entries are passed over, and so,
 // with a line in the log, are the application's own folders, the entries of
 // processes, and files whose path, or whose path in the staging folder
-// `staging` (when given), is longer than the system takes (4,096 bytes): the
-// engine could not open them there.
+// `staging` (when given), is longer than the 4,095 bytes the system takes:
+// the engine could not open them there.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
                                            const std::shared_ptr<const OwnFolders>& own,
                                            const StagingProbe& probe = {},
