@@ -1,6 +1,7 @@
 // The rules around the staging worker: sizes and their texts, the disk-room
 // refusal, which files may be linked, the folder walk, and the exclusive
 // creation of staged files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <map>
 #include <optional>
 
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
 #include "support/test_support.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -373,6 +376,40 @@ TEST(SourceFoldersTest, OpensOnlyTheRegularFileThatWasChosen) {
     auto missing = sources.open(files.front());
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), ENOENT);
+}
+
+// Nothing of a process's entries in /proc is taken, reached directly, by a
+// link whose way passes through them (wherever it ends), by a folder walk
+// or by a source without a dropped root, whether or not the application's
+// own folders are given to judge by.
+TEST(SourceFoldersTest, ProcessEntriesAreNeverTakenWithoutTheOwnFolders) {
+    TempDir dir;
+    write_file(dir.path() / "open.dat", "a file this process has open");
+    const UniqueFd open_file(::open((dir.path() / "open.dat").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_file.valid());
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(open_file.get());
+    fs::create_symlink(descriptor, dir.path() / "descriptor.link");
+    fs::create_symlink("/proc/self/cwd", dir.path() / "cwd.link");
+
+    for (const std::string& path :
+         {std::string("/proc/self/environ"), descriptor, (dir.path() / "descriptor.link").string(),
+          (dir.path() / "cwd.link").string(), std::string("/proc/self")}) {
+        std::vector<SeedFile> files;
+        add_dropped(path, nullptr, {}, files);
+        EXPECT_EQ(files.size(), 0u) << path;
+    }
+    EXPECT_EQ(enumerate_seed_files("/proc/self/fdinfo", nullptr).size(), 0u);
+
+    SourceFolders sources;
+    for (const char* source : {"/proc/self/environ", "/proc/thread-self/status"}) {
+        auto opened = sources.open(SeedFile{source, "taken.txt"});
+        ASSERT_TRUE(opened) << source;
+        EXPECT_FALSE(opened->has_value()) << source;
+    }
+    // The system-wide files there are no process's.
+    std::vector<SeedFile> files;
+    add_dropped("/proc/version", nullptr, {}, files);
+    EXPECT_EQ(files.size(), 1u);
 }
 
 class StageFileTest : public ::testing::Test {
