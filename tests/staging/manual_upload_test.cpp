@@ -691,8 +691,9 @@ TEST(StagingWorker, ASourceThatGrowsPastItsRoomBetweenAttemptsStopsThere) {
 // Two copies under way at once share the room above the reserve: each fits
 // alone, not both. While the first holds what it has claimed, a drop that
 // would need it is refused and a worker already running waits; it copies
-// once the first is through. The free bytes are a fixed figure here, so the
-// account alone keeps the two apart.
+// once the first is through, however long that takes: waiting for room
+// that another copy holds is no stall. The free bytes are a fixed figure
+// here, so the account alone keeps the two apart.
 TEST(StagingWorker, TwoCopiesThatFitAloneButNotTogetherTakeTurns) {
     constexpr std::uint64_t kMiB = 1 << 20;
     // Each copy takes more than one piece, so the first holds room it has
@@ -712,6 +713,8 @@ TEST(StagingWorker, TwoCopiesThatFitAloneButNotTogetherTakeTurns) {
     StagingSession s([&](AppConfig& config) {
         config.free_bytes_override = kStagingReserve + kUsable;
         config.staging.free_bytes_override = kStagingReserve + kUsable;
+        // Far shorter than the wait below.
+        config.staging.stall_grace = 200ms;
         config.staging.probe = [&](StagingPoint point, const fs::path& source) {
             if (source == second.path) {
                 if (point == StagingPoint::Opening) ++second_looks;
@@ -751,8 +754,15 @@ TEST(StagingWorker, TwoCopiesThatFitAloneButNotTogetherTakeTurns) {
     ASSERT_TRUE(spawn_staging_worker(s.app(), {SeedFile{second.path, "second.dat"}}, s.staging(),
                                      std::make_shared<std::atomic<bool>>(false),
                                      s.app().config().staging, true));
-    EXPECT_TRUE(wait_until([&] { return second_looks >= 3 || second_pieces_meanwhile > 0; }, 30s));
+    // At least 30 looks, a poll interval (20 ms) apart, unless it went on
+    // or gave up.
+    const auto gave_up = [&] {
+        return s.with_state([](InnerState& st) { return st.staging_error; });
+    };
+    EXPECT_TRUE(wait_until(
+        [&] { return second_looks >= 30 || second_pieces_meanwhile > 0 || gave_up(); }, 30s));
     EXPECT_EQ(second_pieces_meanwhile.load(), 0) << "both copies wrote at once";
+    EXPECT_EQ(gave_up(), std::nullopt) << "waiting for the room taken for a stall";
     release = true;
 
     ASSERT_TRUE(s.workers_finished(60s));

@@ -96,6 +96,7 @@ class Worker {
             while (true) {
                 if ((cancel_ && cancel_->load()) || stop_.stop_requested()) return cancelled();
                 Look look = take_look();
+                room_held_elsewhere_ = false;
                 const std::uint64_t usable = usable_bytes(free_bytes());
                 const std::uint64_t budget = std::min(limits_.budget, usable);
 
@@ -200,6 +201,7 @@ class Worker {
     // even alone can never be staged.
     TextResult<Placed> no_room(const Batch& batch, const SeedFile& file, std::uint64_t size) {
         const std::uint64_t alone = std::min(batch_room(batch), usable_bytes(free_bytes()));
+        room_held_elsewhere_ = size <= alone;
         if (size <= alone || !batch.into_empty || batch.started) return Placed::NotNow;
         return std::unexpected(room_failure(staging_, file.source, size, alone));
     }
@@ -395,7 +397,9 @@ class Worker {
     // check and deadline. False when the worker gave up.
     bool wait(const Look& look) {
         const auto now = Clock::now();
-        if (look.count < previous_count_) {
+        // Waiting for copies of other workers to give back the room is no
+        // stall of the engine's.
+        if (look.count < previous_count_ || room_held_elsewhere_) {
             last_progress_ = now;
             refresh_progress_log_size();
         }
@@ -571,8 +575,9 @@ class Worker {
     std::optional<Clock::time_point> last_sample_;
     std::optional<Clock::time_point> missing_since_;
     bool free_warning_given_ = false;
-    std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
-    bool stopped_ = false;            // a stop or the exit ended a batch
+    std::vector<std::string> owned_;    // staged by this worker, last seen in the folder
+    bool stopped_ = false;              // a stop or the exit ended a batch
+    bool room_held_elsewhere_ = false;  // the last look found its room claimed by other copies
 };
 
 }  // namespace
