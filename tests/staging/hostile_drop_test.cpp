@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 
 #include "commands/sync/sources.h"
@@ -67,10 +68,42 @@ struct World {
         return std::nullopt;
     }
 
+    // Sends this process's standard output and error to `file` until the
+    // case ends; the error when they cannot be.
+    std::optional<std::string> redirect_streams(const fs::path& file) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd < 0) return "cannot open " + file.string() + ": " + std::strerror(errno);
+        streams_file = file;
+        streams_from = fs::file_size(file);
+        for (const int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+            streams.emplace_back(stream, ::fcntl(stream, F_DUPFD_CLOEXEC, 0));
+            ::dup2(fd, stream);
+        }
+        ::close(fd);
+        return std::nullopt;
+    }
+
     ~World() {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (const auto& [stream, saved] : streams) {
+            ::dup2(saved, stream);
+            ::close(saved);
+        }
+        if (!streams.empty()) {
+            // What the case printed meanwhile, a failure's report among it.
+            const std::string printed = read_file(streams_file).substr(streams_from);
+            std::fwrite(printed.data(), 1, printed.size(), stdout);
+        }
         for (const auto& at : mounts)
             ::umount2(at.c_str(), MNT_DETACH);
     }
+
+    std::vector<std::pair<int, int>> streams;  // each redirected stream and its saved copy
+    fs::path streams_file;
+    std::uintmax_t streams_from = 0;
 };
 
 struct HostileCase {
@@ -556,6 +589,30 @@ Drop process_entries_dropped(World& w) {
     return drop;
 }
 
+// The application's standard output and error going to a file, as when it
+// is started with them redirected, and a link dropped beside a file of the
+// user's that leads through this process's entry in /proc to `target`
+// (its output, or a file of the user's): wherever the way ends, it is
+// passed over as the process's other entries are.
+Drop linked_through_the_process(World& w, const std::string& target) {
+    const fs::path output = w.data / "app-output.log";
+    write_file(output, "what the application printed\n");
+    make_file(w.data / "elsewhere.dat", "reached through the process's root", true);
+    Drop drop;
+    drop.skip = w.redirect_streams(output);
+    if (drop.skip) return drop;
+    const fs::path link = w.data / "links" / "results.csv";
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+    const Original mine = make_file(w.data / "mine.dat", "the user's own", false);
+    drop.paths = {link.string(), mine.path.string()};
+    drop.queued = 1;
+    drop.expected = {{"mine.dat", sha256_hex(mine.content)}};
+    drop.originals = {mine};
+    drop.logged = {passed_over(link, kProcessRefusal)};
+    return drop;
+}
+
 // A process's entries mounted into a dropped folder, where the walk sees an
 // ordinary file and folder, and a link to one beside them: none is read.
 Drop process_entries_mounted(World& w) {
@@ -612,7 +669,9 @@ Drop staged_path_past_the_longest(World& w) {
         deep += "/" + std::string(kLongLevel, 'l');
     deep += "/" + name;
     EXPECT_EQ(deep.size(), 4'095u);
-    drop.logged = {"staging: passed over " + deep + ": its path"};
+    drop.logged = {"staging: passed over " + deep +
+                   ": its path, or its path in the upload staging folder, is longer than the "
+                   "4,095 bytes the system takes"};
     return drop;
 }
 
@@ -642,7 +701,8 @@ TEST_P(HostileDrop, OnlyWhatWasChosenReachesTheEngine) {
     (void)limits::raise_open_file_limit();
 
     TempDir data;
-    World world{.data = data.path(), .session = nullptr, .probe = {}, .mounts = {}};
+    World world;
+    world.data = data.path();
     StagingSession s([&world](AppConfig& config) {
         config.staging.probe = [&world](StagingPoint point, const fs::path& source) {
             if (world.probe) world.probe(point, source);
@@ -726,6 +786,17 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"dot_name_not_utf8", false, dot_name_not_utf8},
         HostileCase{"process_entries_dropped", false, process_entries_dropped},
         HostileCase{"process_entries_mounted", false, process_entries_mounted},
+        HostileCase{"stdout_through_proc_self", false,
+                    [](World& w) { return linked_through_the_process(w, "/proc/self/fd/1"); }},
+        HostileCase{"dev_stdout", false,
+                    [](World& w) { return linked_through_the_process(w, "/dev/stdout"); }},
+        HostileCase{"dev_fd_2", false,
+                    [](World& w) { return linked_through_the_process(w, "/dev/fd/2"); }},
+        HostileCase{"user_file_through_proc_self_root", false,
+                    [](World& w) {
+                        return linked_through_the_process(
+                            w, "/proc/self/root" + (w.data / "elsewhere.dat").string());
+                    }},
         HostileCase{"key_file_hard_linked", false, key_file_hard_linked},
         HostileCase{"staged_path_past_the_longest", false, staged_path_past_the_longest},
         HostileCase{"named_like_removed_files", false, named_like_removed_files}),

@@ -5,6 +5,9 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 
 #include "staging/staging_fixture.h"
@@ -17,6 +20,7 @@ using namespace commands::sync;
 using namespace testing;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::Optional;
 using ::testing::StartsWith;
 
 struct Tree {
@@ -53,6 +57,42 @@ Tree build_tree(const fs::path& root, std::size_t count) {
     fs::create_symlink(root / "no_extension", root / "link_to_file");
     fs::create_directory_symlink(root / "level0", root / "link_to_dir");
     return tree;
+}
+
+// The two sizes a disk-room message names, as it writes them.
+std::optional<std::pair<std::string, std::string>> room_sizes(const std::string& message) {
+    static const std::regex kSizes("it needs (.+?), but only (.+?) is usable");
+    std::smatch found;
+    if (!std::regex_search(message, found, kSizes)) return std::nullopt;
+    return std::pair{found[1].str(), found[2].str()};
+}
+
+// Whether a size as the messages write it ("999 bytes", "2.706083 MB") is
+// `bytes`, to the last decimal it shows.
+bool reads_as(const std::string& text, std::uint64_t bytes) {
+    static const std::map<std::string, int> kExponent{
+        {"bytes", 0}, {"kB", 3}, {"MB", 6}, {"GB", 9}, {"TB", 12}};
+    const auto space = text.find(' ');
+    if (space == std::string::npos) return false;
+    const auto unit = kExponent.find(text.substr(space + 1));
+    if (unit == kExponent.end()) return false;
+    std::string digits = text.substr(0, space);
+    int decimals = 0;
+    if (const auto dot = digits.find('.'); dot != std::string::npos) {
+        decimals = static_cast<int>(digits.size() - dot - 1);
+        digits.erase(dot, 1);
+    }
+    if (digits.empty() || decimals > unit->second ||
+        digits.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    unsigned __int128 step = 1;
+    for (int k = decimals; k < unit->second; ++k)
+        step *= 10;
+    const unsigned __int128 shown = std::stoull(digits) * step;
+    const unsigned __int128 exact = bytes;
+    const unsigned __int128 off = shown > exact ? shown - exact : exact - shown;
+    return 2 * off <= step;
 }
 
 TEST(ManualUpload, DroppedTreeArrivesExactlyOnceAndOriginalsStayIntact) {
@@ -570,9 +610,13 @@ TEST(StagingWorker, AFileReadToItsEndStopsAtTheReserveWhatTheBatchLeft) {
         ASSERT_TRUE(st.staging_error) << "the copy went past the reserve";
         EXPECT_THAT(*st.staging_error,
                     StartsWith("Failed to stage /proc/kallsyms: Not enough disk space to upload "
-                               "this selection: it needs " +
-                               size_text(left + 1) + ", but only " + size_text(left) +
-                               " is usable on the volume holding the upload staging folder"));
+                               "this selection: it needs "));
+        // A byte apart: written with every decimal it takes to tell them so.
+        const auto sizes = room_sizes(*st.staging_error);
+        ASSERT_TRUE(sizes);
+        EXPECT_NE(sizes->first, sizes->second);
+        EXPECT_TRUE(reads_as(sizes->first, left + 1)) << sizes->first;
+        EXPECT_TRUE(reads_as(sizes->second, left)) << sizes->second;
         EXPECT_EQ(st.manual_pending, 0u);
     });
     for (const auto& entry : entries_below(s.staging())) {
@@ -581,6 +625,155 @@ TEST(StagingWorker, AFileReadToItsEndStopsAtTheReserveWhatTheBatchLeft) {
     for (const auto& file : s.engine().consumed())
         EXPECT_NE(file.path, "kallsyms");
     expect_originals_intact({young});
+}
+
+// A source that grows past the room left to it between two attempts at its
+// copy (an instrument still writing it) is not chased there: no attempt
+// writes past the room, the run ends with the disk-room message naming the
+// file, its partial copy gone, the file staged before it taken back and the
+// one after it never staged.
+TEST(StagingWorker, ASourceThatGrowsPastItsRoomBetweenAttemptsStopsThere) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    constexpr std::uint64_t kUsable = 6 * kMiB;
+    TempDir data;
+    const Original first = make_file(data.path() / "run" / "a-first.dat", "first", false);
+    const fs::path grows =
+        make_file(data.path() / "run" / "m-grows.dat", std::string(kMiB, 'm'), false).path;
+    const Original last = make_file(data.path() / "run" / "z-last.dat", "last", false);
+    fs::path copy;  // its temporary copy in the staging folder
+    std::atomic<bool> grown{false};
+    std::atomic<std::uint64_t> largest{0};  // the most its copy ever held
+    StagingSession s([&](AppConfig& config) {
+        config.free_bytes_override = kStagingReserve + kUsable;
+        config.staging.free_bytes_override = kStagingReserve + kUsable;
+        config.staging.probe = [&](StagingPoint point, const fs::path& source) {
+            if (point != StagingPoint::Copying || source != grows) return;
+            std::error_code ec;
+            const std::uint64_t size = fs::file_size(copy, ec);
+            if (!ec && size > largest) largest = size;
+            if (grown.exchange(true)) return;
+            // After its first attempt's only piece: it grows to 10 MiB.
+            std::ofstream more(grows, std::ios::binary | std::ios::app);
+            more << std::string(9 * kMiB, 'g');
+        };
+    });
+    copy = s.staging() / "run" / "m-grows.dat.tmp";
+    // Nothing leaves the staging folder but what the worker takes back.
+    s.engine().set("STALL", "1");
+    ASSERT_TRUE(s.engine_ready());
+
+    auto queued = copy_to_daemon(s.app(), {(data.path() / "run").string()});
+    ASSERT_TRUE(queued) << queued.error();
+    EXPECT_EQ(*queued, 3u);
+    // The run ends at the room, or (as it must not) a copy goes past it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return largest > kUsable ||
+                   s.with_state([](InnerState& st) { return st.staging_error.has_value(); });
+        },
+        60s));
+    ASSERT_LE(largest.load(), kUsable) << "an attempt wrote past the room";
+    ASSERT_TRUE(s.workers_finished(60s));
+    EXPECT_TRUE(grown);
+    s.with_state([&](InnerState& st) {
+        EXPECT_THAT(st.staging_error,
+                    Optional(StartsWith("Failed to stage " + grows.string() +
+                                        ": Not enough disk space to upload this selection: it "
+                                        "needs 10.5 MB, but only 6.3 MB is usable on the volume "
+                                        "holding the upload staging folder")));
+        EXPECT_EQ(st.manual_pending, 0u);
+    });
+    EXPECT_TRUE(s.log_has("staging worker: removed 1 file(s) staged before the failure"));
+    EXPECT_EQ(entries_below(s.staging()), std::vector<fs::path>{}) << "nothing left behind";
+    expect_originals_intact({first, last});
+}
+
+// Two copies under way at once share the room above the reserve: each fits
+// alone, not both. While the first holds what it has claimed, a drop that
+// would need it is refused and a worker already running waits; it copies
+// once the first is through, however long that takes: waiting for room
+// that another copy holds is no stall. The free bytes are a fixed figure
+// here, so the account alone keeps the two apart.
+TEST(StagingWorker, TwoCopiesThatFitAloneButNotTogetherTakeTurns) {
+    constexpr std::uint64_t kMiB = 1 << 20;
+    // Each copy takes more than one piece, so the first holds room it has
+    // yet to write when it rests after its first.
+    constexpr std::uint64_t kSize = 6 * kMiB;
+    constexpr std::uint64_t kUsable = 7 * kMiB;
+    TempDir data;
+    const Original first = make_file(data.path() / "first.dat", std::string(kSize, '1'), false);
+    const Original second = make_file(data.path() / "second.dat", std::string(kSize, '2'), false);
+    const Original third = make_file(data.path() / "third.dat", std::string(kSize, '3'), false);
+    fs::path first_copy;
+    std::atomic<bool> first_holds{false};
+    std::atomic<bool> release{false};
+    std::atomic<std::uint64_t> first_written{0};
+    std::atomic<int> second_looks{0};
+    std::atomic<int> second_pieces_meanwhile{0};
+    StagingSession s([&](AppConfig& config) {
+        config.free_bytes_override = kStagingReserve + kUsable;
+        config.staging.free_bytes_override = kStagingReserve + kUsable;
+        // Far shorter than the wait below.
+        config.staging.stall_grace = 200ms;
+        config.staging.probe = [&](StagingPoint point, const fs::path& source) {
+            if (source == second.path) {
+                if (point == StagingPoint::Opening) ++second_looks;
+                if (point == StagingPoint::Copying && !release) ++second_pieces_meanwhile;
+                return;
+            }
+            if (source != first.path || point != StagingPoint::Copying) return;
+            if (first_holds.exchange(true)) return;
+            // Its first piece written, the rest still claimed.
+            first_written = fs::file_size(first_copy);
+            wait_until([&] { return release.load(); }, 60s);
+        };
+    });
+    first_copy = s.staging() / "first.dat.tmp";
+    ASSERT_TRUE(s.engine_ready());
+    // Whatever is checked below, the first copy goes on before the session ends.
+    const std::shared_ptr<void> let_go(nullptr, [&](void*) { release = true; });
+
+    auto queued = copy_to_daemon(s.app(), {first.path.string()});
+    ASSERT_TRUE(queued) << queued.error();
+    ASSERT_TRUE(wait_until([&] { return first_holds.load(); }, 30s));
+    const std::uint64_t held = kSize - first_written;
+    ASSERT_GT(held, 0u);
+
+    auto refused = copy_to_daemon(s.app(), {third.path.string()});
+    EXPECT_FALSE(refused) << "accepted a drop that needs the room a copy holds";
+    if (!refused) {
+        EXPECT_EQ(refused.error().kind, ErrorKind::QuotaExceeded);
+        const auto sizes = room_sizes(refused.error().message);
+        ASSERT_TRUE(sizes) << refused.error().message;
+        EXPECT_EQ(sizes->first, "6.3 MB");
+        EXPECT_TRUE(reads_as(sizes->second, kUsable - held)) << sizes->second;
+    }
+
+    // A drop that passed its check before the first copy claimed its room.
+    s.with_state([](InnerState& st) { ++st.manual_pending; });
+    ASSERT_TRUE(spawn_staging_worker(s.app(), {SeedFile{second.path, "second.dat"}}, s.staging(),
+                                     std::make_shared<std::atomic<bool>>(false),
+                                     s.app().config().staging, true));
+    // At least 30 looks, a poll interval (20 ms) apart, unless it went on
+    // or gave up.
+    const auto gave_up = [&] {
+        return s.with_state([](InnerState& st) { return st.staging_error; });
+    };
+    EXPECT_TRUE(wait_until(
+        [&] { return second_looks >= 30 || second_pieces_meanwhile > 0 || gave_up(); }, 30s));
+    EXPECT_EQ(second_pieces_meanwhile.load(), 0) << "both copies wrote at once";
+    EXPECT_EQ(gave_up(), std::nullopt) << "waiting for the room taken for a stall";
+    release = true;
+
+    ASSERT_TRUE(s.workers_finished(60s));
+    ASSERT_TRUE(wait_until([&] { return s.engine().consumed().size() >= 2; }, 30s));
+    EXPECT_EQ(consumed_under(s.engine()), (Expected{{"first.dat", sha256_hex(first.content)},
+                                                    {"second.dat", sha256_hex(second.content)}}));
+    s.with_state([](InnerState& st) {
+        EXPECT_EQ(st.staging_error, std::nullopt);
+        EXPECT_EQ(st.manual_pending, 0u);
+    });
+    expect_originals_intact({first, second, third});
 }
 
 TEST(StagingWorker, EmptyListIsDoneAtOnce) {

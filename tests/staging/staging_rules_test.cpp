@@ -1,6 +1,7 @@
 // The rules around the staging worker: sizes and their texts, the disk-room
 // refusal, which files may be linked, the folder walk, and the exclusive
 // creation of staged files.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +11,11 @@
 #include <map>
 #include <optional>
 
+#include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
 #include "commands/sync/staging_internal.h"
 #include "support/test_support.h"
+#include "unique_fd.h"
 
 namespace korvane {
 namespace {
@@ -84,6 +87,35 @@ TEST(StagingRoomTest, RefusalNamesBothSizesTheFolderAndTheReserve) {
               "at a time.");
     EXPECT_EQ(error.hint,
               "Free up space on this computer's disk, or upload fewer files at a time.");
+}
+
+// Two sizes that one decimal would write alike are written with as many
+// decimals as it takes to tell them apart; others as ever.
+TEST(StagingRoomTest, RefusalWritesItsTwoSizesApart) {
+    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+    struct Case {
+        std::uint64_t needed;
+        std::uint64_t usable;
+        const char* sizes;
+    };
+    const Case cases[] = {
+        {3'000'000'000ULL, 1'000'000'000ULL, "it needs 3.0 GB, but only 1.0 GB is usable"},
+        {1'000, 999, "it needs 1.0 kB, but only 999 bytes is usable"},
+        {2'150'000, 2'140'000, "it needs 2.15 MB, but only 2.14 MB is usable"},
+        {2'100'001, 2'100'000, "it needs 2.100001 MB, but only 2.100000 MB is usable"},
+        {1'001, 1'000, "it needs 1.001 kB, but only 1.000 kB is usable"},
+        {2'147'483'649ULL, kStagingReserve,
+         "it needs 2.147483649 GB, but only 2.147483648 GB is usable"},
+        {kMax, kMax - 1,
+         "it needs 18446744.07370955162 TB, but only 18446744.07370955161 TB is usable"},
+    };
+    for (const Case& c : cases) {
+        auto refused = check_staging_room("/s", c.needed, c.usable);
+        ASSERT_FALSE(refused) << c.needed;
+        EXPECT_THAT(refused.error().message, ::testing::HasSubstr(c.sizes)) << c.needed;
+        EXPECT_THAT(refused.error().message,
+                    ::testing::HasSubstr("2.1 GB is always kept clear for the system"));
+    }
 }
 
 TEST(StagingRoomTest, UsableKeepsTheReserveFree) {
@@ -346,6 +378,40 @@ TEST(SourceFoldersTest, OpensOnlyTheRegularFileThatWasChosen) {
     EXPECT_EQ(missing.error(), ENOENT);
 }
 
+// Nothing of a process's entries in /proc is taken, reached directly, by a
+// link whose way passes through them (wherever it ends), by a folder walk
+// or by a source without a dropped root, whether or not the application's
+// own folders are given to judge by.
+TEST(SourceFoldersTest, ProcessEntriesAreNeverTakenWithoutTheOwnFolders) {
+    TempDir dir;
+    write_file(dir.path() / "open.dat", "a file this process has open");
+    const UniqueFd open_file(::open((dir.path() / "open.dat").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(open_file.valid());
+    const std::string descriptor = "/proc/self/fd/" + std::to_string(open_file.get());
+    fs::create_symlink(descriptor, dir.path() / "descriptor.link");
+    fs::create_symlink("/proc/self/cwd", dir.path() / "cwd.link");
+
+    for (const std::string& path :
+         {std::string("/proc/self/environ"), descriptor, (dir.path() / "descriptor.link").string(),
+          (dir.path() / "cwd.link").string(), std::string("/proc/self")}) {
+        std::vector<SeedFile> files;
+        add_dropped(path, nullptr, {}, files);
+        EXPECT_EQ(files.size(), 0u) << path;
+    }
+    EXPECT_EQ(enumerate_seed_files("/proc/self/fdinfo", nullptr).size(), 0u);
+
+    SourceFolders sources;
+    for (const char* source : {"/proc/self/environ", "/proc/thread-self/status"}) {
+        auto opened = sources.open(SeedFile{source, "taken.txt"});
+        ASSERT_TRUE(opened) << source;
+        EXPECT_FALSE(opened->has_value()) << source;
+    }
+    // The system-wide files there are no process's.
+    std::vector<SeedFile> files;
+    add_dropped("/proc/version", nullptr, {}, files);
+    EXPECT_EQ(files.size(), 1u);
+}
+
 class StageFileTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -376,7 +442,8 @@ class StageFileTest : public ::testing::Test {
         auto made = staging_dir().create(file, opened_, prepared);
         if (!made) return std::unexpected(made.error());
         if (*made == Made::NameTaken) return std::nullopt;
-        auto filled = staging_dir().fill(prepared, file, opened_, {}, {}, room);
+        RoomClaim claim([] { return std::numeric_limits<std::uint64_t>::max(); }, room);
+        auto filled = staging_dir().fill(prepared, file, opened_, claim);
         if (!filled) return std::unexpected(filled.error());
         return prepared;
     }

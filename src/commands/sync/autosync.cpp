@@ -112,7 +112,7 @@ Result<SyncStatus> start_sync_with_seed(const AppState& app, const std::string& 
     if (!files.empty()) {
         auto free = staging_free_bytes(app.config(), staging);
         if (!free) return std::unexpected(std::move(free.error()));
-        if (auto room = check_staging_room(staging, needed, usable_bytes(*free)); !room) {
+        if (auto room = check_staging_room(staging, needed, unclaimed_bytes(*free)); !room) {
             return std::unexpected(room.error());
         }
     }

@@ -60,7 +60,9 @@ Result<std::uint64_t> copy_to_daemon(const AppState& app, const std::vector<std:
 
     auto free = staging_free_bytes(app.config(), staging);
     if (!free) return std::unexpected(std::move(free.error()));
-    std::uint64_t usable = usable_bytes(*free);
+    // What copies under way have claimed of the room is not there for this
+    // selection.
+    std::uint64_t usable = unclaimed_bytes(*free);
     if (seeding) {
         // A seeding run may still fill the folder up to its budget: keep that
         // room for it, less what it has already put there.

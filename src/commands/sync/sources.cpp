@@ -15,7 +15,6 @@
 
 #include "commands/sync/log.h"
 #include "commands/sync/sources.h"
-#include "commands/sync/staging_internal.h"
 #include "credentials.h"
 #include "folder_entries.h"
 #include "paths.h"
@@ -29,11 +28,90 @@ namespace {
 
 // Why a file is passed over whose path is longer than the system takes.
 constexpr std::string_view kTooLong =
-    "its path, or its path in the upload staging folder, is longer than the 4,096 bytes the "
+    "its path, or its path in the upload staging folder, is longer than the 4,095 bytes the "
     "system takes";
+
+// How many links the way to one dropped path may pass through, as the
+// system counts them.
+constexpr int kMostLinks = 40;
 
 void log_passed_over(std::string_view path, std::string_view why) {
     log_entry("staging: passed over " + std::string(path) + ": " + std::string(why));
+}
+
+// Why what is open at `fd` is never read, if so: it is an entry of a
+// process (platform::is_process_entry), whether or not the application's
+// own folders are given, or it is held by them (OwnFolders::holds).
+std::optional<std::string_view> refusal(const OwnFolders* own, int fd) {
+    if (platform::is_process_entry(fd)) return kProcessRefusal;
+    if (own != nullptr && own->holds(fd)) return kOwnRefusal;
+    return std::nullopt;
+}
+
+// The target of the link open (O_PATH) at `fd`; the errno when it cannot be
+// read.
+std::expected<std::string, int> link_target(int fd) {
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlinkat(fd, "", target.data(), target.size());
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) return std::unexpected(ENOENT);
+    if (static_cast<std::size_t>(n) >= target.size()) return std::unexpected(ENAMETOOLONG);
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
+// Opens (O_PATH) what a path the user gave leads to, following the links on
+// the way as the system would, but one name at a time, so that every folder
+// the way passes through is seen: none may be a process's entry in /proc,
+// where links lead anywhere (to what the process has open, its root, its
+// working folder), so nothing is reached through one, wherever the way
+// ends. The errno when the way cannot be followed, or kProcessEntry.
+std::expected<UniqueFd, int> open_chosen(const std::string& path) {
+    if (path.empty()) return std::unexpected(ENOENT);
+    constexpr int kFolder = O_PATH | O_DIRECTORY | O_CLOEXEC;
+    UniqueFd at(::open(path.front() == '/' ? "/" : ".", kFolder));
+    if (!at.valid()) return std::unexpected(errno);
+    std::string rest = path;  // the way still to go from `at`
+    std::size_t begin = 0;
+    int links = 0;
+    while (true) {
+        begin = rest.find_first_not_of('/', begin);
+        if (begin == std::string::npos) break;
+        std::size_t end = rest.find('/', begin);
+        if (end == std::string::npos) end = rest.size();
+        const std::string name = rest.substr(begin, end - begin);
+        begin = end;
+        // A folder is opened as one, so that what is mounted there on demand
+        // is mounted, as a walk by the system would; anything else (a link
+        // among them) is then looked at as it stands.
+        constexpr int kName = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(at.get(), name.c_str(), kName | O_DIRECTORY));
+        if (!next.valid() && errno == ENOTDIR)
+            next = UniqueFd(::openat(at.get(), name.c_str(), kName));
+        struct stat info {};
+        if (!next.valid() || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
+        if (S_ISLNK(info.st_mode)) {
+            // The link's target takes its place in the way, from the folder
+            // that holds the link, or from the top.
+            if (++links > kMostLinks) return std::unexpected(ELOOP);
+            auto target = link_target(next.get());
+            if (!target) return std::unexpected(target.error());
+            rest = *target + rest.substr(begin);
+            begin = 0;
+            if (rest.front() == '/') {
+                at = UniqueFd(::open("/", kFolder));
+                if (!at.valid()) return std::unexpected(errno);
+            }
+            continue;
+        }
+        if (platform::is_process_entry(next.get())) return std::unexpected(kProcessEntry);
+        at = std::move(next);
+    }
+    // A way that ends in "/" asks for a folder.
+    struct stat info {};
+    if (::fstat(at.get(), &info) != 0) return std::unexpected(errno);
+    if (rest.back() == '/' && !S_ISDIR(info.st_mode)) return std::unexpected(ENOTDIR);
+    return at;
 }
 
 // Whether a path of this length can be named: shorter than the system's
@@ -150,9 +228,7 @@ void walk(const std::shared_ptr<const DropRoot>& root, const std::string& text,
 void walk_folder(UniqueFd fd, const std::string& text, const struct stat& info,
                  const std::shared_ptr<const OwnFolders>& own, const StagingProbe& probe,
                  std::size_t staged_prefix, std::vector<SeedFile>& out) {
-    if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
-        return log_passed_over(text, *refused);
-    }
+    if (const auto refused = refusal(own.get(), fd.get())) return log_passed_over(text, *refused);
     auto root = std::make_shared<DropRoot>();
     root->folder = std::move(fd);
     root->dev = info.st_dev;
@@ -205,12 +281,6 @@ bool OwnFolders::holds(int fd) const {
     return folder_holds(dir.get(), there);
 }
 
-std::optional<std::string_view> OwnFolders::refusal(int fd) const {
-    if (platform::is_process_entry(fd)) return kProcessRefusal;
-    if (holds(fd)) return kOwnRefusal;
-    return std::nullopt;
-}
-
 bool OwnFolders::folder_holds(int dir, struct stat info) const {
     // Up through "..", each time the folder above the one before, to the top
     // (whose ".." is itself). A folder that cannot be climbed out of holds
@@ -232,10 +302,14 @@ std::vector<SeedFile> enumerate_seed_files(const fs::path& folder,
                                            const StagingProbe& probe, const fs::path& staging) {
     std::vector<SeedFile> out;
     if (probe) probe(StagingPoint::Listing, folder);
-    UniqueFd fd(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    auto fd = open_chosen(folder.native());
+    if (!fd) {
+        if (fd.error() == kProcessEntry) log_passed_over(folder.native(), kProcessRefusal);
+        return out;
+    }
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return out;
-    walk_folder(std::move(fd), folder.native(), info, own, probe, staged_prefix(staging), out);
+    if (::fstat(fd->get(), &info) != 0 || !S_ISDIR(info.st_mode)) return out;
+    walk_folder(std::move(*fd), folder.native(), info, own, probe, staged_prefix(staging), out);
     return out;
 }
 
@@ -248,17 +322,20 @@ void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders
     if (probe) probe(StagingPoint::Listing, fs::path(path));
     // Opened once, following a link the user dropped; nothing else of the
     // drop is ever reached by this path again but a file dropped on its own.
-    UniqueFd fd(::open(path.c_str(), O_PATH | O_CLOEXEC));
+    auto opened = open_chosen(path);
+    if (!opened) {
+        if (opened.error() == kProcessEntry) log_passed_over(path, kProcessRefusal);
+        return;
+    }
+    UniqueFd fd = std::move(*opened);
     struct stat info {};
-    if (!fd.valid() || ::fstat(fd.get(), &info) != 0) return;
+    if (::fstat(fd.get(), &info) != 0) return;
     if (S_ISDIR(info.st_mode)) {
         return walk_folder(std::move(fd), path, info, own, probe, staged_prefix(staging), out);
     }
     const fs::path named(path);
     if (!S_ISREG(info.st_mode) || !is_engine_uploadable(named)) return;
-    if (const auto refused = own ? own->refusal(fd.get()) : std::nullopt) {
-        return log_passed_over(path, *refused);
-    }
+    if (const auto refused = refusal(own.get(), fd.get())) return log_passed_over(path, *refused);
     if (!nameable(staged_prefix(staging) + named.filename().native().size())) {
         return log_passed_over(path, kTooLong);
     }
@@ -323,9 +400,7 @@ std::expected<int, int> FolderCursor::reach(const std::shared_ptr<const DropRoot
         struct stat info {};
         if (!next.valid() || ::fstat(next.get(), &info) != 0) return std::unexpected(errno);
         if (root_->own && root_->own->is_own(info)) return std::unexpected(kOwnFolder);
-        if (root_->own && platform::is_process_entry(next.get())) {
-            return std::unexpected(kProcessEntry);
-        }
+        if (platform::is_process_entry(next.get())) return std::unexpected(kProcessEntry);
         ids_.emplace_back(info.st_dev, info.st_ino);
         fd_ = std::move(next);
         if (!at_.empty()) at_ += '/';
@@ -374,20 +449,35 @@ std::expected<std::optional<OpenSource>, int> SourceFolders::open(const SeedFile
     }
     if (::fstat(source.fd.get(), &source.info) != 0) return std::unexpected(errno);
     if (!S_ISREG(source.info.st_mode)) return std::nullopt;
+    // What it is counts, not where it was found: a process's entry mounted
+    // into a walked folder is never read, nor the application's own file
+    // hard-linked there.
+    if (platform::is_process_entry(source.fd.get())) return std::nullopt;
     if (!file.root) return source;
     const DropRoot& root = *file.root;
     if (dropped_alone(file)) {
         // The name may lead to another file by now: only the one dropped
         // goes, and never from the application's own folders.
         if (source.info.st_dev != root.dev || source.info.st_ino != root.ino) return std::nullopt;
-        if (root.own && root.own->refusal(source.fd.get())) return std::nullopt;
-    } else if (root.own &&
-               (root.own->is_own(source.info) || platform::is_process_entry(source.fd.get()))) {
-        // Mounted into a walked folder, or a hard link there: what it is
-        // counts, not where the walk found it.
+        if (root.own && root.own->holds(source.fd.get())) return std::nullopt;
+    } else if (root.own && root.own->is_own(source.info)) {
         return std::nullopt;
     }
     return source;
+}
+
+std::uint64_t file_size(const struct stat& info) {
+    return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+}
+
+bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
+    if (!S_ISREG(info.st_mode)) return false;
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(info.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
+    if (modified > now) return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - modified) > kSettledAfter;
 }
 
 SourceFacts source_facts(SourceFolders& sources, const SeedFile& file,

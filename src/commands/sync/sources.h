@@ -49,10 +49,6 @@ class OwnFolders {
     // it in. A file that cannot be placed in a folder counts as theirs.
     bool holds(int fd) const;
 
-    // Why what is open at `fd` is never read, if so: it is an entry of a
-    // process (platform::is_process_entry), or it is held as above.
-    std::optional<std::string_view> refusal(int fd) const;
-
   private:
     bool folder_holds(int dir, struct stat info) const;
 
@@ -60,13 +56,14 @@ class OwnFolders {
 };
 
 // Every countable regular file below `folder`, sorted by name per directory,
-// placed under the folder's own name. The folder is opened once (a link
-// standing for it is followed) and each folder below it is opened below its
-// parent, never through a link. Unreadable entries are passed over, and so,
-// with a line in the log, are the application's own folders, the entries of
-// processes, and files whose path, or whose path in the staging folder
-// `staging` (when given), is longer than the system takes (4,096 bytes): the
-// engine could not open them there.
+// placed under the folder's own name. The folder is opened once (the links
+// on the way to it are followed, but never through a process's entry in
+// /proc) and each folder below it is opened below its parent, never through
+// a link. Unreadable entries are passed over, and so, with a line in the
+// log, are the application's own folders (when `own` is given), the entries
+// of processes (always), and files whose path, or whose path in the staging
+// folder `staging` (when given), is longer than the 4,095 bytes the system
+// takes: the engine could not open them there.
 std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder,
                                            const std::shared_ptr<const OwnFolders>& own,
                                            const StagingProbe& probe = {},
@@ -76,8 +73,10 @@ std::vector<SeedFile> enumerate_seed_files(const std::filesystem::path& folder);
 // Adds what one dropped path comes to: the files of a folder, as
 // enumerate_seed_files finds them; a file dropped on its own (links
 // followed), when it counts; nothing for anything else, nor (with a line in
-// the log) for what belongs to the application or to a process, or what
-// would lie too deep in the staging folder `staging`.
+// the log) for what belongs to the application or to a process, or is
+// reached through a process's entry in /proc (a link to /proc/self/fd/1,
+// /dev/stdout), wherever the way ends, or what would lie too deep in the
+// staging folder `staging`.
 void add_dropped(const std::string& path, const std::shared_ptr<const OwnFolders>& own,
                  const StagingProbe& probe, std::vector<SeedFile>& out,
                  const std::filesystem::path& staging = {});
@@ -166,6 +165,13 @@ inline bool is_own_file(const SeedFile& file, const struct stat& info) {
 inline bool dropped_alone(const SeedFile& file) {
     return file.root && !file.root->folder.valid();
 }
+
+// A file's size from its metadata, 0 for a negative one.
+std::uint64_t file_size(const struct stat& info);
+
+// Whether a file's own metadata allows a hard link: a regular file, not
+// modified in the future, and older than kSettledAfter in whole seconds.
+bool settled(const struct stat& info, std::chrono::system_clock::time_point now);
 
 // What one look at a source tells (following a link only where the user
 // dropped one): its size (0 when it cannot be read), its device, and whether

@@ -9,7 +9,9 @@
 #include <climits>
 #include <cstdio>
 #include <limits>
+#include <mutex>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "commands/sync/staging.h"
@@ -28,25 +30,90 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
 }
 
+std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
+    return a > b ? a - b : 0;
+}
+
 std::string one_decimal(double value, const char* unit) {
     char buffer[64];
     std::snprintf(buffer, sizeof buffer, "%.1f %s", value, unit);
     return buffer;
 }
 
+// The decimal unit a size of 1000 bytes or more is written in.
+struct SizeUnit {
+    int exponent;  // of ten
+    const char* name;
+};
+
+SizeUnit unit_of(std::uint64_t bytes) {
+    if (bytes > 999'999'999'999ULL) return {12, "TB"};
+    if (bytes > 999'999'999ULL) return {9, "GB"};
+    if (bytes > 999'999ULL) return {6, "MB"};
+    return {3, "kB"};
+}
+
+unsigned __int128 power_of_ten(int exponent) {
+    unsigned __int128 value = 1;
+    for (int k = 0; k < exponent; ++k)
+        value *= 10;
+    return value;
+}
+
+// A size in `unit` with `decimals` decimals (at most the unit's exponent),
+// rounded to the nearest, in whole numbers so that every byte can show.
+std::string decimals_text(std::uint64_t bytes, SizeUnit unit, int decimals) {
+    const unsigned __int128 step = power_of_ten(unit.exponent - decimals);
+    const unsigned __int128 scaled = (static_cast<unsigned __int128>(bytes) + step / 2) / step;
+    const unsigned __int128 one = power_of_ten(decimals);
+    char buffer[96];
+    std::snprintf(buffer, sizeof buffer, "%llu.%0*llu %s",
+                  static_cast<unsigned long long>(scaled / one), decimals,
+                  static_cast<unsigned long long>(scaled % one), unit.name);
+    return buffer;
+}
+
+// Two sizes as size_text writes them, or, where that would write them
+// alike, both with as many decimals as it takes to tell them apart.
+std::pair<std::string, std::string> sizes_apart(std::uint64_t a, std::uint64_t b) {
+    std::pair<std::string, std::string> texts{size_text(a), size_text(b)};
+    if (a == b || texts.first != texts.second) return texts;
+    // The same text is the same unit, and sizes of 1000 bytes or more.
+    const SizeUnit unit = unit_of(a);
+    for (int decimals = 2; decimals <= unit.exponent && texts.first == texts.second; ++decimals) {
+        texts = {decimals_text(a, unit, decimals), decimals_text(b, unit, decimals)};
+    }
+    return texts;
+}
+
+// The one account of the staging volume's room: the bytes that every copy
+// has claimed and not yet written.
+struct RoomAccount {
+    std::mutex mutex;
+    std::uint64_t claimed = 0;
+};
+
+RoomAccount& room_account() {
+    static RoomAccount account;
+    return account;
+}
+
 // The most a copy moves between two looks at what goes on around it.
 constexpr std::uint64_t kCopyPiece = std::uint64_t{4} << 20;
 
-// What a copy of the first `limit` bytes came to: the bytes copied and
-// whether a stop cut it short, or the errno of its failure.
+// What a copy of the first `limit` bytes came to: the bytes copied, whether
+// a stop cut it short, and whether it stopped at the room it could claim.
 struct CopyRun {
     std::uint64_t copied = 0;
     bool stopped = false;
+    bool at_room = false;
 };
 
 // Copies at most `limit` bytes from the start of one file to the start of
-// another, piece by piece, with `after_piece` called after each.
-std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
+// another, piece by piece, each piece claimed of `room` before it is
+// written, with `after_piece` called after each. Stops where the claim
+// can grow no further.
+std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit, RoomClaim& room,
                                         const std::stop_token& stop,
                                         const std::function<void()>& after_piece) {
     CopyRun run;
@@ -59,7 +126,13 @@ std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
             run.stopped = true;
             return run;
         }
-        const auto want = static_cast<std::size_t>(std::min(limit - run.copied, kCopyPiece));
+        std::uint64_t piece = std::min(limit - run.copied, kCopyPiece);
+        piece = std::min(piece, saturating_sub(room.grow(run.copied + piece), run.copied));
+        if (piece == 0) {
+            run.at_room = true;
+            return run;
+        }
+        const auto want = static_cast<std::size_t>(piece);
         auto at = static_cast<off_t>(run.copied);
         ssize_t n = 0;
         if (kernel_copy) {
@@ -93,9 +166,21 @@ std::expected<CopyRun, int> copy_prefix(int from, int to, std::uint64_t limit,
         }
         if (n == 0) break;  // the source ended early: it shrank
         run.copied += static_cast<std::uint64_t>(n);
+        room.wrote(static_cast<std::uint64_t>(n));
         if (after_piece) after_piece();
     }
     return run;
+}
+
+// Whether the source holds more than its first `length` bytes; the errno
+// when it cannot be read.
+std::expected<bool, int> holds_more(int fd, std::uint64_t length) {
+    char byte = 0;
+    while (true) {
+        const ssize_t n = ::pread(fd, &byte, 1, static_cast<off_t>(length));
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return std::unexpected(errno);
+    }
 }
 
 // Whether a source is as it was: the same size, modification and change
@@ -177,20 +262,6 @@ bool readable(int dir, const char* name, const struct stat& info) {
 
 }  // namespace
 
-std::uint64_t file_size(const struct stat& info) {
-    return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-}
-
-bool settled(const struct stat& info, std::chrono::system_clock::time_point now) {
-    if (!S_ISREG(info.st_mode)) return false;
-    const auto modified = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(info.st_mtim.tv_sec) +
-            std::chrono::nanoseconds(info.st_mtim.tv_nsec)));
-    if (modified > now) return false;
-    return std::chrono::duration_cast<std::chrono::seconds>(now - modified) > kSettledAfter;
-}
-
 // ---- Cost model --------------------------------------------------------------
 
 CostModel CostModel::for_staging(const fs::path& staging) {
@@ -234,15 +305,55 @@ std::uint64_t usable_bytes(std::uint64_t free) {
     return free > kStagingReserve ? free - kStagingReserve : 0;
 }
 
+std::uint64_t unclaimed_bytes(std::uint64_t free) {
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    return saturating_sub(usable_bytes(free), account.claimed);
+}
+
+RoomClaim::RoomClaim(std::function<std::uint64_t()> free, std::uint64_t cap)
+    : free_(std::move(free)), cap_(cap) {}
+
+RoomClaim::~RoomClaim() {
+    if (held_ == 0) return;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    account.claimed = saturating_sub(account.claimed, held_);
+}
+
+std::uint64_t RoomClaim::grow(std::uint64_t total) {
+    const std::uint64_t now = saturating_add(written_, held_);
+    if (total <= now) return now;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    // The free bytes are read while the account is held: bytes another copy
+    // has written count in them or still in its claim (for a moment in
+    // both), never in neither.
+    const std::uint64_t room =
+        std::min(saturating_sub(cap_, now), saturating_sub(usable_bytes(free_()), account.claimed));
+    const std::uint64_t more = std::min(total - now, room);
+    held_ += more;
+    account.claimed += more;
+    return now + more;
+}
+
+void RoomClaim::wrote(std::uint64_t bytes) {
+    written_ = saturating_add(written_, bytes);
+    const std::uint64_t done = std::min(bytes, held_);
+    if (done == 0) return;
+    held_ -= done;
+    RoomAccount& account = room_account();
+    const std::lock_guard lock(account.mutex);
+    account.claimed = saturating_sub(account.claimed, done);
+}
+
 // ---- Texts -------------------------------------------------------------------
 
 std::string size_text(std::uint64_t bytes) {
     if (bytes < 1000) return std::to_string(bytes) + " bytes";
-    const auto value = static_cast<double>(bytes);
-    if (bytes > 999'999'999'999ULL) return one_decimal(value / 1e12, "TB");
-    if (bytes > 999'999'999ULL) return one_decimal(value / 1e9, "GB");
-    if (bytes > 999'999ULL) return one_decimal(value / 1e6, "MB");
-    return one_decimal(value / 1e3, "kB");
+    const SizeUnit unit = unit_of(bytes);
+    return one_decimal(
+        static_cast<double>(bytes) / static_cast<double>(power_of_ten(unit.exponent)), unit.name);
 }
 
 std::string duration_text(std::chrono::nanoseconds elapsed) {
@@ -270,8 +381,9 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config, const fs::path
 Result<void> check_staging_room(const fs::path& staging, std::uint64_t needed,
                                 std::uint64_t usable) {
     if (usable >= needed) return {};
+    const auto [needed_text, usable_text] = sizes_apart(needed, usable);
     std::string message = "Not enough disk space to upload this selection: it needs " +
-                          size_text(needed) + ", but only " + size_text(usable) +
+                          needed_text + ", but only " + usable_text +
                           " is usable on the volume holding the upload staging folder (" +
                           staging.string() +
                           "). That is this computer's own disk, not the disk your data is on "
@@ -417,8 +529,8 @@ TextResult<Made> StagingDir::create(const SeedFile& file, const OpenSource& sour
 }
 
 TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
-                                    const OpenSource& source, const std::stop_token& stop,
-                                    const StagingProbe& probe, std::uint64_t room) const {
+                                    const OpenSource& source, RoomClaim& room,
+                                    const std::stop_token& stop, const StagingProbe& probe) const {
     const auto after_piece = [&] {
         if (probe) probe(StagingPoint::Copying, fs::path(seed.source));
     };
@@ -428,22 +540,33 @@ TextResult<Copied> StagingDir::fill(PreparedFile& file, const SeedFile& seed,
             if (::ftruncate(file.copy.get(), 0) != 0) {
                 return std::unexpected(copy_failure(seed.source, errno));
             }
+            room.restart();
             if (::fstat(source.fd.get(), &before) != 0) {
                 return std::unexpected(copy_failure(seed.source, errno));
             }
         }
-        // No more than the size seen at the start: a file that grows is not
-        // chased past what was counted for it. A size of 0 tells nothing (the
-        // system's own files read so, whatever they hold): such a file is
-        // read to its end, as far as there is room for it.
-        const bool to_end = before.st_size <= 0;
-        const std::uint64_t limit =
-            to_end ? saturating_add(room, 1) : static_cast<std::uint64_t>(before.st_size);
-        auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, stop, after_piece);
+        // No more than the size the source has as the attempt begins: a
+        // file that grows meanwhile is not chased past it, and one that has
+        // grown past its room by now is given up. A size of 0 tells nothing
+        // (the system's own files read so, whatever they hold): such a file
+        // is read to its end, piece by piece, as far as its room goes.
+        const std::uint64_t size = file_size(before);
+        const bool to_end = size == 0;
+        if (!to_end && room.grow(size) < size) {
+            return std::unexpected(room_failure(path_, seed.source, size, room.total()));
+        }
+        const std::uint64_t limit = to_end ? std::numeric_limits<std::uint64_t>::max() : size;
+        auto run = copy_prefix(source.fd.get(), file.copy.get(), limit, room, stop, after_piece);
         if (!run) return std::unexpected(copy_failure(seed.source, run.error()));
         if (run->stopped) return Copied::Stopped;
-        if (to_end && run->copied > room) {
-            return std::unexpected(room_failure(path_, seed.source, run->copied, room));
+        if (run->at_room) {
+            // The room is full: it holds the file only if nothing is left.
+            const auto more = holds_more(source.fd.get(), run->copied);
+            if (!more) return std::unexpected(copy_failure(seed.source, more.error()));
+            if (*more) {
+                return std::unexpected(
+                    room_failure(path_, seed.source, run->copied + 1, run->copied));
+            }
         }
         struct stat after {};
         if (::fstat(source.fd.get(), &after) != 0) {

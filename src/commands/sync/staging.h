@@ -128,6 +128,43 @@ bool may_hard_link(const std::filesystem::path& path, std::chrono::system_clock:
 // Free bytes less the reserve, saturating at 0.
 std::uint64_t usable_bytes(std::uint64_t free);
 
+// The room above the reserve is one account for every copy the application
+// makes into the staging volume at once, whoever makes it. A copy claims the
+// bytes it is about to write before it writes them; written, they show in
+// the volume's free bytes and count there only, and what the copy did not
+// use goes back to the account when its claim ends.
+class RoomClaim {
+  public:
+    // `free` tells the volume's free bytes now (it is asked while the
+    // account is held, so it must answer at once); the claim never comes to
+    // more than `cap` in all, its copy's written bytes included.
+    RoomClaim(std::function<std::uint64_t()> free, std::uint64_t cap);
+    ~RoomClaim();
+    RoomClaim(const RoomClaim&) = delete;
+    RoomClaim& operator=(const RoomClaim&) = delete;
+
+    // Claims up to `total` bytes in all, as much of it as the room beside
+    // every other claim allows; what the claim comes to now.
+    std::uint64_t grow(std::uint64_t total);
+    // `bytes` of the claim were written.
+    void wrote(std::uint64_t bytes);
+    // The copy starts again from nothing: what it wrote has gone back to
+    // the volume, and counts in the claim no more.
+    void restart() { written_ = 0; }
+    // What the claim comes to: written, and claimed but not yet written.
+    std::uint64_t total() const { return written_ + held_; }
+
+  private:
+    std::function<std::uint64_t()> free_;
+    std::uint64_t cap_;
+    std::uint64_t held_ = 0;  // in the account
+    std::uint64_t written_ = 0;
+};
+
+// What `free` leaves for a new claim: the usable bytes less what every claim
+// holds and has not yet written.
+std::uint64_t unclaimed_bytes(std::uint64_t free);
+
 // "999 bytes", "1.5 MB": decimal units, one decimal.
 std::string size_text(std::uint64_t bytes);
 // Seconds with a unit suffix, trailing zeros dropped: "754.25s", "600s".
@@ -139,7 +176,8 @@ Result<std::uint64_t> staging_free_bytes(const AppConfig& config,
                                          const std::filesystem::path& staging);
 
 // Succeeds when `needed` fits in `usable`; otherwise QUOTA_EXCEEDED with the
-// disk-room message.
+// disk-room message. Its two sizes are written with as many decimals as it
+// takes to tell them apart.
 Result<void> check_staging_room(const std::filesystem::path& staging, std::uint64_t needed,
                                 std::uint64_t usable);
 

@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -41,13 +40,6 @@ void visit_countable_files(const std::filesystem::path& folder,
 // What staging a source with these facts costs under the model (as
 // CostModel::weigh counts it): 0 when it cannot be read or will be linked.
 std::uint64_t staging_cost(const CostModel& model, const SourceFacts& facts);
-
-// A file's size from its metadata, 0 for a negative one.
-std::uint64_t file_size(const struct stat& info);
-
-// Whether a file's own metadata allows a hard link: a regular file, not
-// modified in the future, and older than kSettledAfter in whole seconds.
-bool settled(const struct stat& info, std::chrono::system_clock::time_point now);
 
 // One file on its way into the staging folder: created under a temporary
 // name in its folder, to be renamed to its final name there.
@@ -102,16 +94,17 @@ class StagingDir {
     TextResult<Made> create(const SeedFile& file, const OpenSource& source, PreparedFile& out);
 
     // Copies the source into the temporary file, never more than the size
-    // it had when it was opened, and checks that the source did not change
-    // meanwhile: a copy is a state the file really had. A source whose size
-    // reads 0 (the system's own files) is read to its end, as long as that
-    // fits in `room` bytes: past them it fails with the disk-room message,
-    // having written at most one byte more. A source that keeps changing over every attempt
-    // fails. Stops early, between two pieces, when a stop is requested;
-    // `probe` is called after each piece.
+    // it has as an attempt begins, and checks that the source did not
+    // change meanwhile: a copy is a state the file really had. Every byte is
+    // claimed of `room` before it is written: a source that has grown past
+    // what the room can give fails with the disk-room message, and so does
+    // one whose size reads 0 (the system's own files, read to their end)
+    // once its copy has filled the room and more is left. A source that
+    // keeps changing over every attempt fails. Stops early, between two
+    // pieces, when a stop is requested; `probe` is called after each piece.
     TextResult<Copied> fill(PreparedFile& file, const SeedFile& seed, const OpenSource& source,
-                            const std::stop_token& stop = {}, const StagingProbe& probe = {},
-                            std::uint64_t room = std::numeric_limits<std::uint64_t>::max()) const;
+                            RoomClaim& room, const std::stop_token& stop = {},
+                            const StagingProbe& probe = {}) const;
 
     // Renames the temporary file to its final name, never over an existing
     // one: false when the name is taken (the temporary file is then removed).

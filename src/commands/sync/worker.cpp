@@ -96,6 +96,7 @@ class Worker {
             while (true) {
                 if ((cancel_ && cancel_->load()) || stop_.stop_requested()) return cancelled();
                 Look look = take_look();
+                room_held_elsewhere_ = false;
                 const std::uint64_t usable = usable_bytes(free_bytes());
                 const std::uint64_t budget = std::min(limits_.budget, usable);
 
@@ -127,16 +128,27 @@ class Worker {
         return look;
     }
 
-    std::uint64_t free_bytes() {
+    // The staging volume's free bytes: the configured figure when there is
+    // one, else what the volume reports, else (with `why` told) as many as
+    // there can be.
+    std::uint64_t volume_free(std::string* why = nullptr) const {
         if (limits_.free_bytes_override) return *limits_.free_bytes_override;
         auto free = disk::free_bytes(staging_);
         if (free) return *free;
-        if (!free_warning_given_) {
+        if (why != nullptr) *why = std::move(free.error());
+        return std::numeric_limits<std::uint64_t>::max();
+    }
+
+    // The same, with one line in the log the first time it cannot be read.
+    std::uint64_t free_bytes() {
+        std::string why;
+        const std::uint64_t free = volume_free(&why);
+        if (!why.empty() && !free_warning_given_) {
             free_warning_given_ = true;
-            log_entry("staging worker: could not read free space (" + free.error() +
+            log_entry("staging worker: could not read free space (" + why +
                       "); staging is bounded by the configured budget alone");
         }
-        return std::numeric_limits<std::uint64_t>::max();
+        return free;
     }
 
     // One batch as it fills: the staged bytes it counts (those found in the
@@ -151,11 +163,11 @@ class Worker {
         std::uint64_t written = 0;  // by its copies since
     };
 
-    // The room a copy may use: what is usable now, and never more than was
-    // usable when the batch began less what its copies have written since,
-    // so that a file read to its end stops at the reserve.
-    std::uint64_t copy_room(const Batch& batch) {
-        return std::min(saturating_sub(batch.usable, batch.written), usable_bytes(free_bytes()));
+    // The most a copy may write: what was usable when the batch began less
+    // what its copies have written since. The volume's free bytes tell as
+    // much, but a fixed figure in their place does not.
+    static std::uint64_t batch_room(const Batch& batch) {
+        return saturating_sub(batch.usable, batch.written);
     }
 
     // Whether a file joins the batch now. The first one into an empty
@@ -182,6 +194,17 @@ class Worker {
 
     // What became of one file.
     enum class Placed { Staged, PassedOver, NameTaken, NotNow, Stopped };
+
+    // A copy that the room cannot take now. While the room it needs is
+    // claimed by other copies, or while the folder may still drain, it
+    // waits; a first file into an empty folder that does not fit the room
+    // even alone can never be staged.
+    TextResult<Placed> no_room(const Batch& batch, const SeedFile& file, std::uint64_t size) {
+        const std::uint64_t alone = std::min(batch_room(batch), usable_bytes(free_bytes()));
+        room_held_elsewhere_ = size <= alone;
+        if (size <= alone || !batch.into_empty || batch.started) return Placed::NotNow;
+        return std::unexpected(room_failure(staging_, file.source, size, alone));
+    }
 
     // Stages files from index i_ for as long as they fit (at most 512 in the
     // folder, within the batch budget) and their names are free. What a file
@@ -284,8 +307,9 @@ class Worker {
             return std::unexpected(
                 room_failure(staging_, file.source, staging_cost(cost_, facts), batch.usable));
         }
-        join(batch, facts);
-
+        // A copy takes its bytes of the room before it writes any, and gives
+        // back what it did not use once it is through.
+        RoomClaim room([this] { return volume_free(); }, batch_room(batch));
         if (!prepared.linked) {
             std::shared_lock making(app_.staging_folder());
             if (exit_has_begun()) return Placed::Stopped;
@@ -296,13 +320,19 @@ class Worker {
                 if (*made == Made::NotLinked) prepared = PreparedFile();
             }
             if (!prepared.linked) {
+                if (room.grow(facts.size) < facts.size) {
+                    making.unlock();
+                    return no_room(batch, file, facts.size);
+                }
                 auto made = dir.create(file, *source, prepared);
                 if (!made) return std::unexpected(made.error());
                 if (*made == Made::NameTaken) return Placed::NameTaken;
             }
         }
+        join(batch, facts);
+
         if (!prepared.linked) {
-            auto filled = dir.fill(prepared, file, *source, stop_, limits_.probe, copy_room(batch));
+            auto filled = dir.fill(prepared, file, *source, room, stop_, limits_.probe);
             if (!filled || *filled == Copied::Stopped) {
                 dir.discard(prepared);
                 if (!filled) return std::unexpected(filled.error());
@@ -367,7 +397,9 @@ class Worker {
     // check and deadline. False when the worker gave up.
     bool wait(const Look& look) {
         const auto now = Clock::now();
-        if (look.count < previous_count_) {
+        // Waiting for copies of other workers to give back the room is no
+        // stall of the engine's.
+        if (look.count < previous_count_ || room_held_elsewhere_) {
             last_progress_ = now;
             refresh_progress_log_size();
         }
@@ -543,8 +575,9 @@ class Worker {
     std::optional<Clock::time_point> last_sample_;
     std::optional<Clock::time_point> missing_since_;
     bool free_warning_given_ = false;
-    std::vector<std::string> owned_;  // staged by this worker, last seen in the folder
-    bool stopped_ = false;            // a stop or the exit ended a batch
+    std::vector<std::string> owned_;    // staged by this worker, last seen in the folder
+    bool stopped_ = false;              // a stop or the exit ended a batch
+    bool room_held_elsewhere_ = false;  // the last look found its room claimed by other copies
 };
 
 }  // namespace
