@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@ using preflight::Probe;
 using preflight::Shape;
 using testing::FakeReply;
 using testing::QuarnFake;
+using testing::wait_until;
 using testing::WebApp;
 using namespace std::chrono_literals;
 
@@ -440,14 +443,35 @@ TEST_F(Runs, AFailedIdentityCheckIsInconclusive) {
 }
 
 TEST_F(Runs, SlowProbesTimeOutWhileTheOthersGoOnAndFinishFirst) {
-    config.internal_total_timeout = 800ms;
-    FakeReply silent;
-    silent.no_answer = true;
-    answer("/users/current", FakeReply::json(200, {{"email", "ada@lab.example"}}));
-    answer("/laboratories", silent);
-    FakeReply late = FakeReply::json(200, json::array());
-    late.delay = 400ms;
-    answer("/projects", late);
+    // Long enough for every other request to end on a busy machine; the
+    // silent one runs it out.
+    config.internal_total_timeout = 5s;
+    std::mutex mutex;
+    std::condition_variable quick_done;
+    std::size_t quick = 0;
+    // The identity check's request, and every probe but the two slow ones.
+    const std::size_t others = 1 + manifest::fingerprints().size() - 2;
+    fake.on("GET", "/sections/data/api/*", [&](const testing::FakeRequest& request) {
+        const std::string path = request.path.substr(std::string("/sections/data/api").size());
+        if (path == "/laboratories") {
+            FakeReply silent;
+            silent.no_answer = true;
+            return silent;
+        }
+        if (path == "/projects") {
+            // Late: only once every quick one has been answered.
+            std::unique_lock lock(mutex);
+            quick_done.wait_for(lock, 30s, [&] { return quick == others; });
+            FakeReply late = FakeReply::json(200, json::array());
+            late.delay = 100ms;
+            return late;
+        }
+        auto reply = FakeReply::json(200, testing::default_internal_answer(path, web.user()));
+        std::lock_guard lock(mutex);
+        ++quick;
+        quick_done.notify_all();
+        return reply;
+    });
     const Report report = preflight::run(config, token);
     ASSERT_EQ(report.results.size(), 10u);
     EXPECT_EQ(verdict_of(report, "/laboratories"), Verdict::Unreachable);
@@ -472,11 +496,18 @@ TEST_F(Runs, NeverMoreThanEightProbesAreInFlight) {
         int seen = most.load();
         while (now > seen && !most.compare_exchange_weak(seen, now)) {
         }
+        bool identity_check = false;
         {
             std::lock_guard lock(mutex);
             started.push_back(path);
+            identity_check = started.size() == 1;
         }
-        std::this_thread::sleep_for(300ms);
+        if (!identity_check) {
+            // Held until eight are in flight, however slowly they come, and
+            // a while more, for a ninth to show should it start too early.
+            (void)wait_until([&] { return most.load() >= 8; }, 30s);
+            std::this_thread::sleep_for(300ms);
+        }
         --in_flight;
         return FakeReply::json(200, testing::default_internal_answer(path, web.user()));
     });
