@@ -215,14 +215,21 @@ std::optional<std::pair<std::string, json>> client_step(Driven& client) {
     return std::pair{line->substr(0, space), json::parse(line->substr(space + 1), nullptr, false)};
 }
 
-TEST(AgentAccessEndToEnd, OnThroughThePageUsedThroughTheBridgeGoneAtExitAndBackAtTheNextLaunch) {
+// The application's world: a display, a home, the stand-in engine and the
+// local Quarn serving the laboratory and the web app.
+class AgentAccessEndToEnd : public ::testing::Test {
+  protected:
+    AgentAccessEndToEnd() { serve_laboratory(quarn, {}); }
+
     XvfbDisplay display;
     TestHome home;
     FakeEngine engine;
     QuarnFake quarn;
-    serve_laboratory(quarn, {});
-    ScopedEnv api("KORVANE_QUARN_API_ORIGIN", quarn.origin());
-    ScopedEnv web("KORVANE_QUARN_WEB_ORIGIN", quarn.origin());
+    ScopedEnv api{"KORVANE_QUARN_API_ORIGIN", quarn.origin()};
+    ScopedEnv web{"KORVANE_QUARN_WEB_ORIGIN", quarn.origin()};
+};
+
+TEST_F(AgentAccessEndToEnd, OnThroughThePageUsedThroughTheBridgeGoneAtExitAndBackAtTheNextLaunch) {
     TempDir logs("korvane-agent-e2e");
     const fs::path bridge = bin_dir() / "korvane-mcp";
     const fs::path discovery_file = mcp::endpoint::path_in(home.app_data());
@@ -419,14 +426,7 @@ bool refused(std::uint16_t port) {
            errno == ECONNREFUSED;
 }
 
-TEST(AgentAccessEndToEnd, AProgramTheAuditLogIsOpenedWithHoldsNothingOfTheApplication) {
-    XvfbDisplay display;
-    TestHome home;
-    FakeEngine engine;
-    QuarnFake quarn;
-    serve_laboratory(quarn, {});
-    ScopedEnv api("KORVANE_QUARN_API_ORIGIN", quarn.origin());
-    ScopedEnv web("KORVANE_QUARN_WEB_ORIGIN", quarn.origin());
+TEST_F(AgentAccessEndToEnd, AProgramTheAuditLogIsOpenedWithHoldsNothingOfTheApplication) {
     TempDir logs("korvane-agent-opener");
     ListingOpener opener;
 
