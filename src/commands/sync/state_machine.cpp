@@ -38,7 +38,8 @@ bool reached_readiness(InnerState& state, bool latched) {
 // Counts an exit toward the back-off and tells whether the engine may be
 // started again at once. The first restart after an exit is immediate; while
 // engines keep exiting before readiness the next start waits base, 2 x base,
-// ... up to the cap.
+// ... up to the cap, counted from `now`, when the exit was found (not from a
+// reading taken before that engine was even started).
 bool note_exit(InnerState& state, const AppConfig& config, bool reached_ready,
                Clock::time_point now) {
     if (reached_ready) {
@@ -188,7 +189,7 @@ void advance_state_machine(const AppState& app) {
                                " because the upload service ended unexpectedly (" +
                                exit_text(status) +
                                "). Start Auto Sync again to keep the folder in sync.";
-        if (note_exit(*guard, config, ready_before, now)) {
+        if (note_exit(*guard, config, ready_before, Clock::now())) {
             [[maybe_unused]] auto restarted = start_daemon_inner(*guard, config);
         }
         return;
@@ -205,7 +206,7 @@ void advance_state_machine(const AppState& app) {
         // The seeding worker goes on staging for the restarted engine, but its
         // run is over: it must not end or switch a later one.
         if (was_seeding) ++guard->seed_generation;
-        if (note_exit(*guard, config, ready_before, now)) {
+        if (note_exit(*guard, config, ready_before, Clock::now())) {
             [[maybe_unused]] auto restarted = start_daemon_inner(*guard, config);
         }
         if (was_seeding) {
