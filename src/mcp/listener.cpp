@@ -124,26 +124,24 @@ struct Serving::Core : std::enable_shared_from_this<Serving::Core> {
     Registry registry;
     std::optional<transport::Transport> transport;
     std::string expected_authorization;
-    // Marks the stop from whichever thread asks for it: when it was asked
-    // for, then that it was. From then on no connection takes up a request.
-    // True for the first to ask.
+    // Marks the stop from whichever thread asks for it. From then on no
+    // connection takes up a request. True for the first to ask.
     bool mark_stopped() {
         Clock::rep unset = 0;
-        stop_asked.compare_exchange_strong(unset, Clock::now().time_since_epoch().count());
-        return !stopped.exchange(true);
+        const Clock::time_point by = Clock::now() + options.stop_grace * 3 / 4;
+        return stop_by_.compare_exchange_strong(unset, by.time_since_epoch().count());
     }
-    // What a stop leaves open is closed by then: replies on their way may
-    // go out until then, and connections drain until then. What is left of
-    // the grace after it is for closing them all and ending.
+    bool stopped() const { return stop_by_.load() != 0; }
+    // What a stop leaves open is closed by then, three quarters of the
+    // stop's grace after it was asked for: replies on their way may go out
+    // until then, and connections drain until then. What is left of the
+    // grace after it is for closing them all and ending.
     Clock::time_point stop_by() const {
-        return Clock::time_point(Clock::duration(stop_asked.load())) +
-               options.stop_grace * kStopShare / 4;
+        return Clock::time_point(Clock::duration(stop_by_.load()));
     }
-    // How many quarters of the stop's grace replies and drains may take.
-    static constexpr int kStopShare = 3;
 
-    std::atomic<Clock::rep> stop_asked{0};
-    std::atomic<bool> stopped{false};
+    // None (0) until the stop is asked for.
+    std::atomic<Clock::rep> stop_by_{0};
     // Why serving ended before it was stopped, or none; on the control
     // service.
     std::optional<std::string> failure;
@@ -353,7 +351,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     void advance() {
         while (reading()) {
             // From the stop on, no request is taken up, buffered or not.
-            if (core_.stopped) return end();
+            if (core_.stopped()) return end();
             std::size_t used = 0;
             const Step step = reader_.read(unread_, used);
             unread_.erase(0, used);
@@ -472,7 +470,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // for that, the server stops or it failed. True when it was sent whole
     // and the connection reads again.
     bool reply_now(HttpReply reply, bool client_closes) {
-        const bool closes = client_closes || core_.stopped || reply.status >= 500;
+        const bool closes = client_closes || core_.stopped() || reply.status >= 500;
         std::string head = reply_head(reply, closes);
         return write(std::move(head), std::move(reply.body),
                      closes ? Then::Close : Then::NextRequest);
@@ -527,7 +525,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // Ends the connection where nothing is on its way: a client that was
     // sent something gets all of it before the end.
     void end() {
-        if (wrote_) return linger();
+        if (handed_ > 0) return linger();
         close();
     }
 
@@ -633,7 +631,6 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
             if (n > 0) {
                 sent_ += static_cast<std::size_t>(n);
                 handed_ += static_cast<std::uint64_t>(n);
-                wrote_ = true;
             } else if (n < 0 && errno == EINTR) {
                 continue;
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -651,7 +648,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     // nothing.
     void wait_until(std::optional<Clock::time_point> deadline) {
         // Once the server stops, no wait outlasts the stop's time.
-        if (core_.stopped) {
+        if (core_.stopped()) {
             const auto by = core_.stop_by();
             deadline = deadline ? std::min(*deadline, by) : by;
         }
@@ -672,7 +669,7 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
         if (!deadline_) return;
         if (Clock::now() < *deadline_) return wait_until(deadline_);
         // The stop's time is up: nothing goes out any more.
-        if (core_.stopped && Clock::now() >= core_.stop_by()) return close();
+        if (core_.stopped() && Clock::now() >= core_.stop_by()) return close();
         if (state_ == State::Writing) {
             if (client_took_some()) since_ = Clock::now();
             if (Clock::now() < *deadline_in(State::Writing)) return wait_on_client();
@@ -719,10 +716,8 @@ class Connection : public Registry::Member, public std::enable_shared_from_this<
     bool bearer_passed_ = false;
     bool trusted_ = false;
     bool closes_after_answer_ = false;
-    // Something was sent on it, which may still be on its way.
-    bool wrote_ = false;
-    // Bytes the socket has taken from us, and of those the client had taken
-    // when last looked at.
+    // Bytes the socket has taken from us (any: something may still be on
+    // its way), and of those the client had taken when last looked at.
     std::uint64_t handed_ = 0;
     std::uint64_t taken_ = 0;
     // Bytes thrown away while draining, and the wait until the client's
@@ -771,7 +766,7 @@ bool lost_on_the_way(int error) {
 // Waits, on the control service, for connections to accept.
 void Serving::Core::watch() {
     acceptor->async_wait(tcp::acceptor::wait_read, [this](const error_code& ec) {
-        if (stopped) return;
+        if (stopped()) return;
         if (ec) {
             failure = ec.message();
             return begin_stop();
@@ -786,7 +781,7 @@ void Serving::Core::watch() {
 // one is known to wait.
 void Serving::Core::accept_all() {
     bool known_to_wait = true;
-    while (!stopped) {
+    while (!stopped()) {
         if (!registry.has_room(bound())) {
             // Room is made only for a connection that waits.
             if (!known_to_wait) return watch();
@@ -826,7 +821,7 @@ void Serving::Core::pause_accepting() {
 }
 
 void Serving::Core::resume_accepting() {
-    if (!paused || stopped) return;
+    if (!paused || stopped()) return;
     paused = false;
     retry_timer->cancel();
     accept_all();
@@ -903,7 +898,6 @@ int Serving::bind_loopback() {
     if (!ec) fd.release();
     if (!ec) acceptor.bind(loopback, ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
     tcp::endpoint bound;
     if (!ec) bound = acceptor.local_endpoint(ec);
     if (ec) {
@@ -921,7 +915,7 @@ void Serving::route_to(std::string allowed_host, transport::SessionFactory facto
 
 std::optional<std::string> Serving::serve() {
     Core& core = *core_;
-    if (core.stopped) return std::nullopt;
+    if (core.stopped()) return std::nullopt;
     for (auto& io : core.ios)
         core.serving.push_back(net::make_work_guard(*io));
     core.stop_signal->async_wait(net::posix::stream_descriptor::wait_read,
@@ -962,7 +956,7 @@ void Serving::release() {
 }
 
 bool Serving::stopped() const {
-    return core_->stopped;
+    return core_->stopped();
 }
 
 std::size_t Serving::connection_bound() const {

@@ -7,6 +7,7 @@
 #include "commands/sync/progress.h"
 #include "commands/sync/sources.h"
 #include "commands/sync/staging.h"
+#include "saturating.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -14,15 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kAutoSyncRunning = "Auto-sync is running; manual upload is disabled.";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 // The files of the dropped paths, in the order given; what is neither a file
 // nor a folder is passed over, and so is whatever belongs to the application

@@ -15,6 +15,7 @@
 #include "commands/sync/progress.h"
 #include "commands/sync/staging.h"
 #include "netstat.h"
+#include "saturating.h"
 #include "text.h"
 
 namespace korvane::commands::sync {
@@ -22,15 +23,6 @@ namespace fs = std::filesystem;
 using std::chrono::steady_clock;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t floor_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 // Alive: there is an engine and asking it whether it has ended says it runs;
 // a failed question counts as ended.
@@ -287,7 +279,8 @@ DaemonProgress DaemonProgress::restarting(InnerState& state, std::uint64_t queue
     record.files_done = state.files_done;
     record.bytes_total = state.bytes_total;
     record.bytes_done = state.bytes_done;
-    record.seed_queued = saturating_add(floor_sub(state.seed_total, state.seed_staged), queued);
+    record.seed_queued =
+        saturating_add(saturating_sub(state.seed_total, state.seed_staged), queued);
     record.engine_error = engine_error_for(state);
     return record;
 }
@@ -337,7 +330,7 @@ DaemonProgress get_daemon_progress(const AppState& app) {
         record.seed_total = state.seed_total;
         record.manual_pending = state.manual_pending;
         record.staging_error = state.staging_error;
-        record.seed_queued = floor_sub(state.seed_total, state.seed_staged);
+        record.seed_queued = saturating_sub(state.seed_total, state.seed_staged);
         record.current_file = toolbar_status(state, config, false, now).current_file;
         record.engine_error = engine_error_for(state);
         return record;
@@ -364,7 +357,8 @@ DaemonProgress get_daemon_progress(const AppState& app) {
     record.auto_sync_running = false;
     record.is_seeding = state.is_seeding;
     record.seed_total = state.seed_total;
-    record.seed_queued = saturating_add(floor_sub(state.seed_total, state.seed_staged), queued);
+    record.seed_queued =
+        saturating_add(saturating_sub(state.seed_total, state.seed_staged), queued);
     record.manual_pending = state.manual_pending;
     record.staging_error = state.staging_error;
     record.engine_error = engine_error_for(state);

@@ -18,21 +18,13 @@
 #include "commands/sync/staging_internal.h"
 #include "disk.h"
 #include "platform/platform.h"
+#include "saturating.h"
 #include "unique_fd.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 std::string one_decimal(double value, const char* unit) {
     char buffer[64];

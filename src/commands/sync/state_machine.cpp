@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "commands/sync/autosync_internal.h"
+#include "saturating.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -14,11 +15,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
 
 std::string exit_text(int status) {
     if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
@@ -38,10 +34,9 @@ bool reached_readiness(InnerState& state, bool latched) {
 // Counts an exit toward the back-off and tells whether the engine may be
 // started again at once. The first restart after an exit is immediate; while
 // engines keep exiting before readiness the next start waits base, 2 x base,
-// ... up to the cap, counted from `now`, when the exit was found (not from a
+// ... up to the cap, counted from now, when the exit was found (not from a
 // reading taken before that engine was even started).
-bool note_exit(InnerState& state, const AppConfig& config, bool reached_ready,
-               Clock::time_point now) {
+bool note_exit(InnerState& state, const AppConfig& config, bool reached_ready) {
     if (reached_ready) {
         state.early_exit_streak = 0;
         state.restart_not_before.reset();
@@ -57,7 +52,7 @@ bool note_exit(InnerState& state, const AppConfig& config, bool reached_ready,
         delay *= 2;
     }
     delay = std::min(delay, config.restart_backoff_cap);
-    state.restart_not_before = now + delay;
+    state.restart_not_before = Clock::now() + delay;
     log_entry("daemon: the engine exited before it was ready " +
               std::to_string(state.early_exit_streak) + " times in a row; next start in " +
               duration_text(delay));
@@ -189,7 +184,7 @@ void advance_state_machine(const AppState& app) {
                                " because the upload service ended unexpectedly (" +
                                exit_text(status) +
                                "). Start Auto Sync again to keep the folder in sync.";
-        if (note_exit(*guard, config, ready_before, Clock::now())) {
+        if (note_exit(*guard, config, ready_before)) {
             [[maybe_unused]] auto restarted = start_daemon_inner(*guard, config);
         }
         return;
@@ -206,7 +201,7 @@ void advance_state_machine(const AppState& app) {
         // The seeding worker goes on staging for the restarted engine, but its
         // run is over: it must not end or switch a later one.
         if (was_seeding) ++guard->seed_generation;
-        if (note_exit(*guard, config, ready_before, Clock::now())) {
+        if (note_exit(*guard, config, ready_before)) {
             [[maybe_unused]] auto restarted = start_daemon_inner(*guard, config);
         }
         if (was_seeding) {

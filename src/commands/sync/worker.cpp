@@ -15,6 +15,7 @@
 #include "commands/sync/staging_internal.h"
 #include "commands/sync/state_machine.h"
 #include "disk.h"
+#include "saturating.h"
 
 namespace korvane::commands::sync {
 namespace fs = std::filesystem;
@@ -25,15 +26,6 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::atomic<std::uint64_t> NEXT_WORKER_ID{1};
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    const std::uint64_t sum = a + b;
-    return sum < a ? std::numeric_limits<std::uint64_t>::max() : sum;
-}
-
-std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b) {
-    return a > b ? a - b : 0;
-}
 
 std::uint64_t stdout_log_size(InnerState& state) {
     auto paths = session_paths(state);
